@@ -1,0 +1,3 @@
+#include "service/QuorvaneConnect.h"
+
+int main(int argc, char** argv) { return QuorvaneConnectMain(argc, argv); }

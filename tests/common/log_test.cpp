@@ -1,0 +1,277 @@
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvlogXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0777);
+    path_ = dir_ + "/test.log";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(LoggerTest, ConsoleLineBeforeOpenIsDatedAndNotCounted) {
+  Logger log;
+  testing::internal::CaptureStdout();
+  log.Write(LOG_W, "%s:%s - hello<%d>", "x.cpp", "Fn", 7);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::regex line(R"(^W: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[0x[0-9a-f]+\] W - x\.cpp:Fn - hello<7>\n$)");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+TEST_F(LoggerTest, FileLinesHaveHeaderBannerAndNoOwnNewline) {
+  {
+    Logger log;
+    testing::internal::CaptureStdout();
+    log.Open("Title(1.2)", LOG_I, path_.c_str());
+    log.Write(LOG_I, "a.cpp:F - first");
+    log.Write(LOG_E, "a.cpp:F - second");
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("Switching LogLevel [I]-->[I]"), std::string::npos);
+    EXPECT_NE(console.find("Log Level[I] @ " + path_), std::string::npos);
+  }
+  std::string text = ReadAll(path_);
+  std::regex header(R"(\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[0x[0-9a-f]+\] ([EWIDP]) - )");
+  std::vector<std::string> letters;
+  for (std::sregex_iterator it(text.begin(), text.end(), header), end; it != end; ++it)
+    letters.push_back((*it)[1]);
+  EXPECT_EQ(letters, (std::vector<std::string>{"I", "I", "E", "I"}));  // banner, 2 lines, closing
+  EXPECT_NE(text.find("\n------------------------------------ Title(1.2) ------------------------------------\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("] E - a.cpp:F - second\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Closing Log"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LoggerTest, RefusesToFollowALinkAndStaysOnConsole) {
+  std::string target = dir_ + "/elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  Logger log;
+  testing::internal::CaptureStdout();
+  log.Open("T", LOG_I, path_.c_str());
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(log.IsOpen());
+  EXPECT_NE(console.find("logfile<" + path_ + "> open-error<"), std::string::npos);
+  EXPECT_NE(console.find("Log Level[I] @ stderr"), std::string::npos);
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+}
+
+TEST_F(LoggerTest, SizeLimitIsExclusive) {
+  struct Case {
+    off_t size;
+    bool exceeded;
+  } cases[] = {{0, false}, {8388607, false}, {8388608, false}, {8388609, true}};
+  Logger log;
+  for (const Case& c : cases) {
+    std::string p = dir_ + "/size" + std::to_string(c.size);
+    FILE* f = fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), c.size), 0);
+    EXPECT_EQ(log.MaxLogSizeExceeded(f), c.exceeded) << c.size;
+    fclose(f);
+  }
+  EXPECT_FALSE(log.MaxLogSizeExceeded(stderr));
+}
+
+// Runs the body in a child whose effective user id is `euid`; answers the exit status.
+int InChildAs(uid_t euid, const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() != euid && seteuid(euid) != 0) _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+// Fills the log past the limit, then writes messages until the 50-message check.
+int OverfillAndWrite(const std::string& path) {
+  Logger log;
+  log.Open("Rot", LOG_I, path.c_str());  // message 1: the banner, checked
+  FILE* f = fopen(path.c_str(), "a");
+  if (!f || ftruncate(fileno(f), Logger::kMaxLogSize + 1) != 0) return 10;
+  fclose(f);
+  for (int i = 2; i <= 50; ++i) log.Write(LOG_I, "m%d", i);  // not checked
+  struct stat st;
+  if (stat((path + ".old").c_str(), &st) == 0) return 11;  // rotated too early
+  log.Write(LOG_I, "m51");  // the 51st message is checked
+  return 0;
+}
+
+TEST_F(LoggerTest, RotatesOnlyAtTheCheckAndOnlyWithoutRoot) {
+  uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  testing::internal::CaptureStdout();
+  int status = InChildAs(user, [&] { return OverfillAndWrite(path_); });
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, 0);
+  struct stat st;
+  ASSERT_EQ(stat((path_ + ".old").c_str(), &st), 0);
+  EXPECT_GT(static_cast<uint64_t>(st.st_size), Logger::kMaxLogSize);
+  std::string fresh = ReadAll(path_);
+  EXPECT_NE(fresh.find("------------------------------------ Rot"), std::string::npos);
+  EXPECT_LT(fresh.size(), 4096u);
+
+  if (geteuid() != 0) GTEST_SKIP() << "the root half needs effective user id 0";
+  std::string root_path = dir_ + "/root.log";
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(InChildAs(0, [&] { return OverfillAndWrite(root_path); }), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(stat((root_path + ".old").c_str(), &st), 0) << "root must never rotate";
+  ASSERT_EQ(stat(root_path.c_str(), &st), 0);
+  EXPECT_GT(static_cast<uint64_t>(st.st_size), Logger::kMaxLogSize);
+}
+
+TEST_F(LoggerTest, LevelSwitchOpensCaptureOnceAndRecordsFullLengths) {
+  std::string cap = path_ + ".cap";
+  {
+    Logger log;
+    testing::internal::CaptureStdout();
+    log.Open("Cap", LOG_D, path_.c_str());
+    log.SetLogLevel(LOG_P);
+    log.SetLogLevel(LOG_D);
+    log.SetLogLevel(LOG_P);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("Switching LogLevel [D]-->[P]"), std::string::npos);
+    EXPECT_EQ(log.GetLogLevel(), LOG_P);
+    // A minimal IPv4/UDP packet, and a 1600-byte one beyond the snapshot length.
+    std::vector<uint8_t> small = {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1,
+                                  192, 0, 2, 2, 0x12, 0x34, 0x56, 0x78, 0, 8, 0, 0};
+    std::vector<uint8_t> big(1600, 0);
+    big[0] = 0x45;
+    big[2] = 1600 >> 8;
+    big[3] = 1600 & 0xff;
+    log.CapturePacket(small.data(), small.size());
+    log.CapturePacket(big.data(), big.size());
+  }
+  std::string bytes = ReadAll(cap);
+  ASSERT_EQ(bytes.size(), 24u + 16 + 28 + 16 + 1600);
+  uint32_t word[6];
+  memcpy(word, bytes.data(), 4);
+  EXPECT_EQ(word[0], 0xa1b2c3d4u);
+  uint16_t ver[2];
+  memcpy(ver, bytes.data() + 4, 4);
+  EXPECT_EQ(ver[0], 2);
+  EXPECT_EQ(ver[1], 4);
+  memcpy(word, bytes.data() + 16, 8);
+  EXPECT_EQ(word[0], 1500u);
+  EXPECT_EQ(word[1], 101u);
+  uint32_t rec[4];
+  memcpy(rec, bytes.data() + 24 + 16 + 28, 16);
+  EXPECT_EQ(rec[2], 1600u);
+  EXPECT_EQ(rec[3], 1600u);
+  struct stat st;
+  ASSERT_EQ(stat(cap.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  if (system("command -v tcpdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "tcpdump is not installed";
+  std::string cmd = "tcpdump -r " + cap + " -nn 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512];
+  int packets = 0;
+  while (fgets(line, sizeof(line), p)) ++packets;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(packets, 2);
+}
+
+TEST_F(LoggerTest, CaptureWithoutFileIsDropped) {
+  Logger log;
+  testing::internal::CaptureStderr();
+  uint8_t pkt[4] = {1, 2, 3, 4};
+  log.CapturePacket(pkt, sizeof(pkt));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(LoggerHex, LinesAreSixtyEightCharacters) {
+  struct Case {
+    std::string bytes;
+    std::string line;
+  } cases[] = {
+      {"abc", "61 62 63" + std::string(42, ' ') + "*abc" + std::string(13, ' ') + "*"},
+      {std::string("\x00\x1f\x7f\x80 ~", 6),
+       "00 1f 7f 80 20 7e" + std::string(33, ' ') + "*.... ~" + std::string(10, ' ') + "*"},
+      {"0123456789abcdef",
+       "30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66   *0123456789abcdef*"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Logger::FormatHexLine(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(got.size(), 68u);
+    EXPECT_EQ(got, c.line);
+  }
+}
+
+TEST_F(LoggerTest, DumpHexWritesLengthThenOneLinePerSixteen) {
+  {
+    Logger log;
+    testing::internal::CaptureStdout();
+    log.Open("Hex", LOG_D, path_.c_str());
+    testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> data(17, 'x');
+    log.DumpHex(data.data(), data.size());
+    log.DumpHex(data.data(), 0);
+  }
+  std::string text = ReadAll(path_);
+  EXPECT_NE(text.find("LEN = 17"), std::string::npos);
+  EXPECT_NE(text.find("+78 78 78 78 78 78 78 78 78 78 78 78 78 78 78 78   *xxxxxxxxxxxxxxxx*"),
+            std::string::npos);
+  EXPECT_NE(text.find("+78" + std::string(48, ' ') + "*x" + std::string(15, ' ') + "*"), std::string::npos);
+  EXPECT_NE(text.find("LEN = 0"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
+  constexpr int kLines = 2000;
+  {
+    Logger log;
+    testing::internal::CaptureStdout();
+    log.Open("Threads", LOG_I, path_.c_str());
+    testing::internal::GetCapturedStdout();
+    auto writer = [&log](char tag) {
+      std::string body(200, tag);
+      for (int i = 0; i < kLines; ++i) log.Write(LOG_I, "t.cpp:W - %s", body.c_str());
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+  }
+  std::string text = ReadAll(path_);
+  std::regex body(R"( I - t\.cpp:W - ([ab]+))");
+  int whole = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), body), end; it != end; ++it) {
+    std::string s = (*it)[1];
+    ASSERT_EQ(s.size(), 200u);
+    ASSERT_EQ(s.find_first_not_of(s[0]), std::string::npos);
+    ++whole;
+  }
+  EXPECT_EQ(whole, 2 * kLines);
+}
+
+}  // namespace
