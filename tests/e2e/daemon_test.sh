@@ -45,10 +45,12 @@ grep -q "QuorvaneConnect(12.50.01108)" "$log" || fail "the daemon wrote no log"
 
 # 4. A failed fork: exit status 3 (only an unprivileged user is held to RLIMIT_NPROC).
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && command -v prlimit >/dev/null; then
+  # nobody may not be able to reach the build tree: run a copy from here.
   chmod 755 "$dir"
+  install -m 755 "$program" "$dir/QuorvaneConnect"
   install -d -o 65534 "$dir/nobody"
   (cd / && timeout 10 prlimit --nproc=0 setpriv --reuid=65534 --regid=65534 --clear-groups \
-      "$program" --daemon --app-dir "$dir/nobody" >/dev/null)
+      "$dir/QuorvaneConnect" --daemon --app-dir "$dir/nobody" >/dev/null)
   rc=$?
   [ $rc = 3 ] || fail "failed fork gave $rc, want 3"
 else
