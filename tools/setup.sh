@@ -34,7 +34,7 @@ case "$what" in
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQV_BENCH=OFF >/dev/null
     ninja -C build-tsan -j "$jobs" unit_common
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-       ctest -j "$jobs" -R '^(VQ|Stream|Logger|Transport|Socket)' --timeout 300 --output-on-failure) || status=1
+       ctest -j "$jobs" -L unit --timeout 300 --output-on-failure) || status=1
     echo "== fuzz targets, short smoke run"
     configure_build build-fuzz -DQV_FUZZ=ON -DQV_BENCH=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
