@@ -2,6 +2,7 @@
 
 #include "common/apputil.h"
 #include "common/log.h"
+#include "service/QuorvaneConnectService.h"
 
 void ParentCode(int32_t pid, int, char**) { VQLOG(LOG_D, "Child-PID<%ld>", static_cast<long>(pid)); }
 
@@ -34,7 +35,9 @@ int QuorvaneConnectMain(int argc, char** argv) {
     return kExitStartupFailed;
   }
   Logger::Instance().Open(title.c_str(), app.debug ? LOG_D : LOG_I, path.c_str());
-  int result = 0;
+  // Destroyed at exit, before the application object and the log.
+  static QuorvaneConnectService service;
+  int result = service.Start();
   VQLOG(LOG_D, "QuorvaneConnectService Done<%d>", result);
   return result;
 }

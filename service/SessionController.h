@@ -1,0 +1,194 @@
+// The VPN session as the user interface sees it.
+//
+// The service hands the controller every complete IPC message (HandleIpc),
+// ticks it about once a second (Tick) and ends it (Dispose). The controller
+// tests each request against a permission table by session state, runs its
+// handler from a handler table, reports a failed request as one Error
+// message, and answers the user interface only through the service's
+// IpcSender. It owns the tunnel session, the endpoint interrogator, the main
+// and the tunnel poller and the 8-byte session key.
+//
+// Threads: everything runs on the main thread except GetCurrentPoller, the
+// TunnelCBHandler services (GetTunnelPoller, GetPathMtu, GetCipher), Crypt and
+// the SslCallback/ProxyHandler questions, which the tunnel thread may call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/errorrecord.h"
+#include "common/sessioncipher.h"
+#include "common/sslcallback.h"
+#include "common/url.h"
+#include "common/vqpoller.h"
+#include "common/vqproxysettings.h"
+#include "logon/systeminterrogator.h"
+#include "service/IpcUtil.h"
+#include "service/ipcsender.h"
+#include "tunnel/tunnelcbhandler.h"
+#include "tunnel/vpntunnel.h"
+
+class StreamBuf;
+
+#define SESSION_STATE_LIST(X) \
+  X(UNKNOWN)                  \
+  X(INIT)                     \
+  X(CONNECTED)                \
+  X(LOGON)                    \
+  X(TUNNEL)                   \
+  X(RESUME)                   \
+  X(TUNNELOFF)                \
+  X(DISCONNECT)               \
+  X(DISCONNECTED)
+
+enum class SessionState : int32_t {
+#define SESSION_STATE_ENUM(name) name,
+  SESSION_STATE_LIST(SESSION_STATE_ENUM)
+#undef SESSION_STATE_ENUM
+};
+inline constexpr size_t kSessionStateCount = static_cast<size_t>(SessionState::DISCONNECTED) + 1;
+// "UNKNOWN" for values outside the list.
+const char* SessionStateName(SessionState state);
+
+// The Error message for a record (type 2, version 0x10, IpcID 0): the type as
+// a byte (id 1), eCode, exCode and sCode sign-extended (ids 2 to 4), the text
+// (id 5). Appended to out; false (nothing appended) when it cannot grow.
+bool CreateErrorMsg(StreamBuf* out, const ErrorRecord& record);
+// The Alert message for a whole tunnel-protocol ALERT message. Every field is
+// read inside alert; a part that does not fit gives an empty list. False
+// (nothing appended) when out cannot grow.
+bool CreateAlertMsg(StreamBuf* out, std::span<const uint8_t> alert);
+// The Disconnect notice: the Error message for the record nested as element 2.
+bool CreateDisconnectMsg(StreamBuf* out, const ErrorRecord& record);
+
+class SessionController : public ProxyHandler,
+                          public SslCallback,
+                          public TunnelCBHandler,
+                          public IpcHandler,
+                          public SessionCipher {
+ public:
+  // Error codes the controller sets itself.
+  enum ErrorCode : int32_t {
+    ECODE_FAILED = 1,
+    ECODE_VERSION = 2,
+    ECODE_UNKNOWN_TYPE = 3,
+    ECODE_INVALID_SERVER = 4,
+    ECODE_NOT_ALLOWED = 5,
+    ECODE_CONFIG = 6,
+    ECODE_RESUME_TIMEOUT = 110,
+  };
+  static constexpr uint32_t kPathMtu = 1492;
+  // The longest the disconnect waits for the tunnel to stop, in seconds.
+  static constexpr int64_t kDisconnectWait = 8;
+
+  // sender: the service's sending side (not owned), which outlives this.
+  explicit SessionController(IpcSender* sender);
+  ~SessionController() override;
+  SessionController(const SessionController&) = delete;
+  SessionController& operator=(const SessionController&) = delete;
+
+  // ---- ProxyHandler ----
+  bool UseProxy() override { return useProxy_; }
+  uint32_t GetProxyCredential(ProxyInfo* info) override;
+
+  // ---- SslCallback ----
+  void HandleSslMsg(int, int, int, const void*, size_t) override {}
+  void HandleSslInfo(int, int) override {}
+  bool AcceptCertificate(X509_STORE_CTX* context) override;
+  bool VerifyDomain(X509* certificate) override;
+  bool GetClientCert(STACK_OF(X509_NAME) * caNames, X509** certificate, EVP_PKEY** key) override;
+  int32_t Sign(X509* certificate, const uint8_t* data, uint32_t length, uint8_t* output,
+               uint32_t capacity, int32_t padding) override;
+
+  // ---- TunnelCBHandler ----
+  VQPoller* GetTunnelPoller() override { return &tunnelPoller_; }
+  uint32_t GetPathMtu(const Socket*) override { return kPathMtu; }
+  void HandleTunnel(TunnelState state) override;
+  void HandleAlert(std::span<const uint8_t> alert) override;
+  SessionCipher* GetCipher() override { return this; }
+
+  // ---- IpcHandler ----
+  VQPoller* GetCurrentPoller() override;
+  void HandleIpc(std::span<const uint8_t> message) override;
+  void PostPoll() override {}
+  void Tick() override;
+  void Dispose(bool shutdownOption) override;
+
+  // ---- SessionCipher ----
+  bool Crypt(const char* text, CryptText* out, bool encrypt) override;
+
+  VQPoller* GetMainPoller() { return &mainPoller_; }
+  SessionState GetState() const { return state_; }
+  // Logs "[%s -> %s]" at level D and stores the state; every caller is trusted.
+  void SetState(SessionState state);
+  // CONNECTED to TUNNELOFF.
+  bool IsSessionActive() const;
+  static bool IsActiveState(SessionState state);
+  // Whether the permission table lets a message of this type through.
+  static bool IsAllowed(SessionState state, uint32_t type);
+
+  ErrorRecord& GetErrorRecord() { return error_; }
+  VpnTunnel& GetTunnel() { return tunnel_; }
+  // Sends the record as an Error message (once per IPC message, never in
+  // UNKNOWN), then empties its codes and text; text only labels the log line.
+  void SendIPCErrorMsg(const char* text);
+
+  // Ends the session: the tunnel is stopped (the main loop is pumped while it
+  // stops), then TriggerDisconnect and Tick. Not re-entered.
+  void DoDisconnect(bool sendShutdown);
+  // Resets the tunnel configuration and moves to DISCONNECT; nothing once the
+  // session is already ending.
+  void TriggerDisconnect();
+
+ private:
+  using IpcFn = bool (SessionController::*)(std::span<const uint8_t>);
+
+  // ---- handlers (each takes the whole message) ----
+  bool HandleIPCUnhandled(std::span<const uint8_t> message);
+  bool HandleIPCInit(std::span<const uint8_t> message);
+  bool HandleIPCConnect(std::span<const uint8_t> message);
+  bool DoSi(std::span<const uint8_t> message);
+  bool HandleIPCStartTunnel(std::span<const uint8_t> message);
+  bool HandleIPCReStartTunnel(std::span<const uint8_t> message);
+  bool HandleIPCTunnelStatus(std::span<const uint8_t> message);
+  bool CheckLogOptions(std::span<const uint8_t> message);
+  bool HandleIPCTunnelOff(std::span<const uint8_t> message);
+  bool HandleIPCDisconnect(std::span<const uint8_t> message);
+  bool HandleIPCKeyChainOperation(std::span<const uint8_t> message);
+
+  // A request whose work comes with the tunnel engine or the logon checks.
+  bool NotYetAvailable(const char* what);
+  // The log-level wish of Init and Settings.
+  void ApplyLogLevel(std::span<const uint8_t> message);
+  // Builds and sends a header-only answer of the type.
+  bool SendBareAnswer(IpcType type);
+  // The probe rule of a resumption (Tick in RESUME).
+  void TickResume();
+  // Tick in DISCONNECT: the notice, the tunnel thread's end, DISCONNECTED.
+  void FinishDisconnect();
+
+  IpcSender* sender_;  // not owned
+  VQPoller mainPoller_;
+  VQPoller tunnelPoller_;
+  Url server_;
+  bool useProxy_ = true;
+  std::unique_ptr<ProxySettings> proxySettings_;
+  SystemInterrogator interrogator_;
+  ErrorRecord error_{ErrorRecord::kTypeSession};
+  std::array<IpcFn, kIpcTypeCount> handlers_{};
+  SessionState state_ = SessionState::UNKNOWN;
+  VpnTunnel tunnel_;
+  int64_t netChangeTime_ = 0;
+  int64_t lastProbeTime_ = 0;
+  // Guarded by keyLock_: Crypt reads it on the tunnel thread.
+  uint8_t sessionKey_[8] = {};
+  mutable VQMutex keyLock_;
+  bool netChanged_ = false;
+  bool proxyConfigPending_ = false;
+  bool errorSent_ = false;
+  bool inDisconnect_ = false;
+};

@@ -1,0 +1,112 @@
+// Tick, disconnect and shut-down of the session.
+#include "common/log.h"
+#include "common/streambuf.h"
+#include "common/vqclock.h"
+#include "service/SessionController.h"
+
+void SessionController::Tick() {
+  switch (state_) {
+    case SessionState::RESUME:
+      TickResume();
+      break;
+    case SessionState::DISCONNECT:
+      FinishDisconnect();
+      break;
+    case SessionState::DISCONNECTED:
+      VQLOG(LOG_I, "Disconnect Complete");
+      sender_->SetDisconnected();
+      break;
+    default:
+      // TUNNEL and TUNNELOFF poll the host event monitor, which comes with the
+      // tunnel engine; the other states have no periodic work.
+      break;
+  }
+}
+
+void SessionController::TickResume() {
+  int64_t now = VQClock::Now();
+  if (now <= netChangeTime_ + 2) {
+    VQLOG(LOG_D, "Skipping R-Probe, for NC [%d < %d]", static_cast<int>(now),
+          static_cast<int>(netChangeTime_ + 2));
+    return;
+  }
+  if (now <= lastProbeTime_ + 3) return;
+  lastProbeTime_ = now;
+  // The user interface was told of the network change and sends ReStartTunnel.
+  if (netChanged_) return;
+  tunnel_.CheckReachable(3);
+}
+
+void SessionController::FinishDisconnect() {
+  error_.Log();
+  StreamBuf notice;
+  if (CreateDisconnectMsg(&notice, error_)) sender_->Send(notice.View());
+  if (Logger::IsOn(LOG_D))
+    Logger::Instance().Write(LOG_D, "%s:%s - st[%u]", __FILE_NAME__, "VpnDisconnect",
+                             static_cast<uint32_t>(state_));
+  error_.Log();
+  tunnel_.UnInitialize();
+  SetState(SessionState::DISCONNECTED);
+}
+
+void SessionController::Dispose(bool shutdownOption) {
+  VQLOG(LOG_D, "[%s] sh<%u>", SessionStateName(state_), shutdownOption);
+  if (IsSessionActive())
+    DoDisconnect(shutdownOption);
+  else
+    sender_->SetDisconnected();
+}
+
+bool SessionController::HandleIPCDisconnect(std::span<const uint8_t> message) {
+  uint8_t option = 0;
+  FindByte(IpcMessageElements(message), 1, &option);
+  VQLOG(LOG_D, "[%s] shOpt[%u]", SessionStateName(state_), option);
+  DoDisconnect(option != 1);
+  return true;
+}
+
+void SessionController::DoDisconnect(bool sendShutdown) {
+  VQLOG(LOG_D, "[%s] ds<%u> clsd[%u]", SessionStateName(state_), sendShutdown, tunnel_.IsClosed());
+  // A second Disconnect arriving while the pump below runs must not start a
+  // second stop of the tunnel or a second notice.
+  if (inDisconnect_) {
+    VQLOG(LOG_D, "[%s] already disconnecting", SessionStateName(state_));
+    return;
+  }
+  inDisconnect_ = true;
+  if (IsSessionActive()) {
+    int64_t start = VQClock::Now();
+    bool tunnelState = state_ == SessionState::TUNNEL || state_ == SessionState::RESUME ||
+                       state_ == SessionState::TUNNELOFF;
+    if (tunnelState && tunnel_.IsActive() && !tunnel_.IsClosed()) {
+      SetState(SessionState::TUNNEL);
+      tunnel_.Stop(sendShutdown);
+    }
+    // Only a tunnel that is stopping can end the session's activity; without
+    // one there is nothing to wait for.
+    while (IsSessionActive() && tunnel_.IsActive()) {
+      if (sender_->Poll() != 0) {
+        VQLOG(LOG_D, "MainD-P <Done>");
+        break;
+      }
+      if (VQClock::Now() - start > kDisconnectWait) {
+        VQLOG(LOG_D, "MainD-P <TOut>");
+        break;
+      }
+      PostPoll();
+    }
+    VQLOG(LOG_D, "[%s] discT<%u>", SessionStateName(state_),
+          static_cast<uint32_t>(VQClock::Now() - start));
+  }
+  TriggerDisconnect();
+  if (state_ == SessionState::DISCONNECT) Tick();
+  inDisconnect_ = false;
+}
+
+void SessionController::TriggerDisconnect() {
+  VQLOG(LOG_D, "Disconnecting...[%u]", static_cast<uint32_t>(state_));
+  // Once ending, the notice has been or will be sent exactly once.
+  if (state_ == SessionState::DISCONNECT || state_ == SessionState::DISCONNECTED) return;
+  tunnel_.GetTunnelConfig().ResetTunnelConfig();
+  SetState(SessionState::DISCONNECT);
+}

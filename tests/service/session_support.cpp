@@ -1,0 +1,23 @@
+#include "tests/service/session_support.h"
+
+#include "service/IpcBuffUtil.h"
+
+namespace {
+Bytes Take(const StreamBuf& b) { return Bytes(b.Data(), b.Data() + b.Length()); }
+}  // namespace
+
+Bytes Request(IpcType type, uint8_t version) {
+  StreamBuf b;
+  BuildIpcMessage(&b, version, type, 0);
+  return Take(b);
+}
+
+Bytes RequestWithByte(IpcType type, uint8_t id, uint8_t value, uint8_t version) {
+  IpcElementList list;
+  list.AddByte(id, value);
+  StreamBuf b;
+  BuildIpcMessage(&b, version, type, 0, list);
+  return Take(b);
+}
+
+Bytes RawType(uint8_t type) { return Bytes{0x10, type, 0, 0, 8, 0, 0, 0}; }

@@ -1,0 +1,51 @@
+// A stand-in for the service's sending side: records every message the
+// controller sends and how often it asked to stop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/streambuf.h"
+#include "service/IpcUtil.h"
+#include "service/ipcsender.h"
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class FakeSender : public IpcSender {
+ public:
+  int Poll() override {
+    ++polls;
+    return pollResult;
+  }
+  bool Send(std::span<const uint8_t> message) override {
+    sent.emplace_back(message.begin(), message.end());
+    return sendResult;
+  }
+  std::unique_ptr<StreamBuf> SendAndWait(std::span<uint8_t>) override { return nullptr; }
+  void SetDisconnected() override { ++disconnected; }
+
+  // Types of the messages sent so far, in order.
+  std::vector<uint8_t> Types() const {
+    std::vector<uint8_t> t;
+    for (const Bytes& m : sent) t.push_back(m.size() > 1 ? m[1] : 0xff);
+    return t;
+  }
+
+  std::vector<Bytes> sent;
+  int pollResult = 0;
+  bool sendResult = true;
+  int polls = 0;
+  int disconnected = 0;
+};
+
+// A request of the given type with optional elements.
+Bytes Request(IpcType type, uint8_t version = 0x10);
+Bytes RequestWithByte(IpcType type, uint8_t id, uint8_t value, uint8_t version = 0x10);
+Bytes RawType(uint8_t type);
