@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-cryptography
   iproute2 util-linux procps kmod tcpdump
+  tinyproxy microsocks
 )
 missing=()
 for p in "${packages[@]}"; do
