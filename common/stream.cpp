@@ -412,6 +412,8 @@ void Stream::SetFD(int fd) {
   const int flags = old >= 0 ? Fcntl(F_GETFL, 0) : -1;
   Close();
   fd_.store(fd, std::memory_order_release);
+  // A stream that adopts a descriptor is open again, not closed.
+  if (fd >= 0) SetMode(kModeNew);
   if (flags >= 0 && fd >= 0) Fcntl(F_SETFL, flags);
   // Read interest carries over; a connect or queued write belonged to the old
   // descriptor (Close emptied the buffers).

@@ -355,6 +355,8 @@ TEST_F(StreamTest, CloseAndSetFD) {
   ASSERT_TRUE(MakePair(other));
   stream_.SetFD(other[0]);
   EXPECT_EQ(stream_.GetFD(), other[0]);
+  EXPECT_EQ(stream_.GetMode() & Stream::kModeClosed, 0u);  // open again, as a proxied transport is
+  EXPECT_TRUE(stream_.IsAlive());
   EXPECT_EQ(poller_.GetEvents(&stream_), VQPoller::kReadEvents);
   ASSERT_EQ(write(other[1], "new", 3), 3);
   ASSERT_TRUE(PumpUntil([&] { return handler_.Count(STREAM_READ) == 1; }));
