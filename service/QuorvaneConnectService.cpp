@@ -147,6 +147,8 @@ int QuorvaneConnectService::Start() {
     VQLOG(LOG_D, "po<%#lx> trns<%#lx>", reinterpret_cast<unsigned long>(controller_->GetMainPoller()),
           reinterpret_cast<unsigned long>(link));
     if (link != nullptr) {
+      // The user interface is on this machine: never through a proxy.
+      link->GetProxyInfo().direct = true;
       if (!OpenLink(controller_.get(), link)) {
         VQLOG(LOG_E, "IPC connect, Failed");
       } else {
