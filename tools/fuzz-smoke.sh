@@ -10,7 +10,7 @@ for fuzzer in "$dir"/tests/fuzz/*_fuzz; do
   [ -x "$fuzzer" ] || continue
   name=$(basename "$fuzzer")
   mkdir -p "$work/$name"
-  if "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="$work/$name/" \
+  if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 -artifact_prefix="$work/$name/" \
        "$work/$name" >"$work/$name.log" 2>&1; then
     passed=$((passed + 1))
     echo "fuzz $name: ok ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$name.log" | awk '{print $2}') runs)"
