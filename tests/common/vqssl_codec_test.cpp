@@ -174,10 +174,10 @@ TEST(VQSslDigest, FailuresAreNotDigests) {
 
 TEST(VQSslConvert, CertificateAndKeyForms) {
   TempDir dir;
-  ssltest::CertSpec spec;
-  spec.name = "leaf";
-  spec.subject = "/DC=com/DC=example/CN=leaf";
-  ASSERT_TRUE(ssltest::MakeCert(dir.path(), spec));
+  ssltest::CertRequest req;
+  req.name = "leaf";
+  req.subject = "/DC=com/DC=example/CN=leaf";
+  ASSERT_TRUE(ssltest::MakeCert(dir.path(), req));
   X509Ptr cert = ssltest::LoadPem(dir / "leaf.pem");
   ASSERT_TRUE(cert);
 

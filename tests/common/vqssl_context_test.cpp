@@ -42,10 +42,10 @@ bool InTrustStore(X509* cert) {
 class VQSslContext : public testing::Test {
  protected:
   void SetUp() override {
-    ssltest::CertSpec root{"root", "/CN=Context Root", "", "", true};
-    ssltest::CertSpec inter{"inter", "/CN=Context Intermediate", "", "root", true};
-    ssltest::CertSpec self{"self", "/CN=self.example.com", "DNS:self.example.com", ""};
-    ssltest::CertSpec other{"other", "/CN=other.example.com", "", ""};
+    ssltest::CertRequest root{"root", "/CN=Context Root", "", "", true};
+    ssltest::CertRequest inter{"inter", "/CN=Context Intermediate", "", "root", true};
+    ssltest::CertRequest self{"self", "/CN=self.example.com", "DNS:self.example.com", ""};
+    ssltest::CertRequest other{"other", "/CN=other.example.com", "", ""};
     ASSERT_TRUE(ssltest::MakeCert(dir_.path(), root) && ssltest::MakeCert(dir_.path(), inter) &&
                 ssltest::MakeCert(dir_.path(), self) && ssltest::MakeCert(dir_.path(), other));
     rc_ = dir_ / "install";

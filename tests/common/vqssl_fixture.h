@@ -27,7 +27,7 @@ class TempDir {
 bool Shell(const std::string& command, std::string* out = nullptr);
 std::string ShellQuote(const std::string& text);
 
-struct CertSpec {
+struct CertRequest {
   std::string name;        // file stem: <dir>/<name>.pem, .key, .der
   std::string subject;     // "/CN=host" form; "/O=x" for no common name
   std::string san;         // subjectAltName value, empty for none
@@ -39,7 +39,7 @@ struct CertSpec {
 };
 
 // Makes <dir>/<name>.key, .pem (PEM) and .der; false on any failure.
-bool MakeCert(const std::string& dir, const CertSpec& spec);
+bool MakeCert(const std::string& dir, const CertRequest& req);
 X509Ptr LoadPem(const std::string& path);
 std::vector<uint8_t> ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& bytes, int mode = 0600);

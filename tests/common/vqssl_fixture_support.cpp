@@ -76,35 +76,35 @@ std::string Timestamp(time_t when) {
 }
 }  // namespace
 
-bool MakeCert(const std::string& dir, const CertSpec& spec) {
-  std::string base = dir + "/" + spec.name;
+bool MakeCert(const std::string& dir, const CertRequest& req) {
+  std::string base = dir + "/" + req.name;
   std::string ca = dir + "/.ca";
   // A minimal CA set-up; "openssl ca" is the one command that takes arbitrary
   // validity dates (expired and not-yet-valid fixtures).
   std::string conf = "[ca]\ndefault_ca=qv\n[qv]\ndatabase=" + ca + "/index.txt\nnew_certs_dir=" + ca +
                      "\nserial=" + ca + "/serial\ndefault_md=sha256\npolicy=pol\nunique_subject=no\n"
                      "[pol]\n[ext]\n";
-  conf += spec.ca ? "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign,digitalSignature\n"
+  conf += req.ca ? "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign,digitalSignature\n"
                   : "basicConstraints=CA:FALSE\n";
-  if (!spec.eku.empty()) conf += "extendedKeyUsage=" + spec.eku + "\n";
-  if (!spec.san.empty()) conf += "subjectAltName=" + spec.san + "\n";
+  if (!req.eku.empty()) conf += "extendedKeyUsage=" + req.eku + "\n";
+  if (!req.san.empty()) conf += "subjectAltName=" + req.san + "\n";
   mkdir(ca.c_str(), 0700);
   if (access((ca + "/index.txt").c_str(), F_OK) != 0 && !WriteFile(ca + "/index.txt", "")) return false;
   if (!WriteFile(ca + "/serial", "1000\n") || !WriteFile(base + ".cnf", conf)) return false;
   time_t now = time(nullptr);
-  std::string start = spec.start.empty() ? Timestamp(now - 86400) : spec.start;
-  std::string end = spec.end.empty() ? Timestamp(now + 3650 * 86400L) : spec.end;
+  std::string start = req.start.empty() ? Timestamp(now - 86400) : req.start;
+  std::string end = req.end.empty() ? Timestamp(now + 3650 * 86400L) : req.end;
   std::string q = ShellQuote(base);
   std::string cmd = "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + q +
-                    ".key -out " + q + ".csr -subj " + ShellQuote(spec.subject);
+                    ".key -out " + q + ".csr -subj " + ShellQuote(req.subject);
   if (!Shell(cmd)) return false;
   cmd = "openssl ca -batch -notext -preserveDN -rand_serial -config " + q + ".cnf -extfile " + q +
         ".cnf -extensions ext -startdate " + start + " -enddate " + end + " -in " + q + ".csr -out " +
         q + ".pem ";
-  if (spec.issuer.empty()) {
+  if (req.issuer.empty()) {
     cmd += "-selfsign -keyfile " + q + ".key";
   } else {
-    std::string iq = ShellQuote(dir + "/" + spec.issuer);
+    std::string iq = ShellQuote(dir + "/" + req.issuer);
     cmd += "-cert " + iq + ".pem -keyfile " + iq + ".key";
   }
   return Shell(cmd) && Shell("openssl x509 -in " + q + ".pem -outform DER -out " + q + ".der");

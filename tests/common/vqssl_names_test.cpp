@@ -12,12 +12,12 @@ class VQSslNames : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ssltest::TempDir();
-    ssltest::CertSpec ca;
+    ssltest::CertRequest ca;
     ca.name = "ca";
     ca.subject = "/CN=Test Root";
     ca.ca = true;
     ok_ = ssltest::MakeCert(dir_->path(), ca);
-    const std::pair<const char*, ssltest::CertSpec> leaves[] = {
+    const std::pair<const char*, ssltest::CertRequest> leaves[] = {
         {"dns", {"dns", "/CN=other.example.com", "DNS:vpn.example.com,DNS:*.wild.example.com", "ca"}},
         {"cnonly", {"cnonly", "/CN=cn.example.com", "", "ca"}},
         {"nocn", {"nocn", "/O=No Common Name", "DNS:nocn.example.com", "ca"}},
@@ -32,8 +32,8 @@ class VQSslNames : public testing::Test {
         {"notyet", {"notyet", "/CN=new.example.com", "", "ca", false, "serverAuth",
                     "20450101000000Z", "20460101000000Z"}},
     };
-    for (const auto& [key, spec] : leaves) {
-      ok_ = ok_ && ssltest::MakeCert(dir_->path(), spec);
+    for (const auto& [key, req] : leaves) {
+      ok_ = ok_ && ssltest::MakeCert(dir_->path(), req);
       (*certs_)[key] = ssltest::LoadPem(*dir_ / (std::string(key) + ".pem"));
       ok_ = ok_ && (*certs_)[key];
     }

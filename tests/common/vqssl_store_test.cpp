@@ -42,7 +42,7 @@ class VQSslStore : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     fx_ = new TempDir();
-    const ssltest::CertSpec specs[] = {
+    const ssltest::CertRequest requests[] = {
         {"corp", "/DC=com/DC=corp/CN=Corp CA", "", "", true},
         {"else", "/DC=org/DC=else/CN=Else CA", "", "", true},
         {"root2", "/CN=Plain Root", "", "", true},
@@ -54,7 +54,7 @@ class VQSslStore : public testing::Test {
         {"carol", "/CN=carol", "", "inter2", false, "clientAuth"},
     };
     ok_ = true;
-    for (const auto& s : specs) ok_ = ok_ && ssltest::MakeCert(fx_->path(), s);
+    for (const auto& s : requests) ok_ = ok_ && ssltest::MakeCert(fx_->path(), s);
     std::string d = fx_->path();
     ok_ = ok_ && ssltest::MakePkcs12(d, "alice", "alicepw", false, {"corp"}, d + "/alice.p12") &&
           ssltest::MakePkcs12(d, "bob", "bobpw", true, {}, d + "/bob-legacy.p12") &&
