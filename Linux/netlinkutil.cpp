@@ -127,6 +127,17 @@ int Socket::Send(std::vector<uint8_t>* request) {
   return -EINTR;
 }
 
+int Socket::SendDump(uint16_t type, const void* body, size_t length) {
+  std::vector<uint8_t> request(sizeof(nlmsghdr), 0);
+  nlmsghdr nh{};
+  nh.nlmsg_type = type;
+  nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  memcpy(request.data(), &nh, sizeof(nh));
+  Append(&request, body, length);
+  FinishRequest(&request);
+  return Send(&request);
+}
+
 int Socket::Receive(const std::function<void(const Message&)>& fn, bool* recvError,
                     bool untilFirst) {
   if (recvError) *recvError = false;

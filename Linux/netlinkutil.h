@@ -61,6 +61,9 @@ class Socket {
   // Sends one request, after stamping its sequence number and our port id
   // into the header. 0 or a negative errno.
   int Send(std::vector<uint8_t>* request);
+  // Sends a dump request of the given message type whose body is the family
+  // header (rtmsg, ifaddrmsg, inet_diag_req_v2, ...). 0 or a negative errno.
+  int SendDump(uint16_t type, const void* body, size_t length);
   // Receives datagrams until the exchange ends. 0 when it ended with
   // NLMSG_DONE or an acknowledgement; else a negative errno (-ETIMEDOUT when
   // the kernel went silent, -EMSGSIZE on a truncated datagram, the kernel's

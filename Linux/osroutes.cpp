@@ -125,18 +125,10 @@ bool OSUtil::GetRouteList(RouteList* list) {
     VQLOG(LOG_W, "NL-Sock-Create Error<%s>", strerror(-rc));
     return !list->empty();
   }
-  struct {
-    nlmsghdr nh;
-    rtmsg rt;
-  } req{};
-  req.nh.nlmsg_len = sizeof(req);
-  req.nh.nlmsg_type = RTM_GETROUTE;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.rt.rtm_family = AF_UNSPEC;
-  req.rt.rtm_table = RT_TABLE_MAIN;
-  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&req),
-                             reinterpret_cast<uint8_t*>(&req) + sizeof(req));
-  rc = nl.Send(&bytes);
+  rtmsg rt{};
+  rt.rtm_family = AF_UNSPEC;
+  rt.rtm_table = RT_TABLE_MAIN;
+  rc = nl.SendDump(RTM_GETROUTE, &rt, sizeof(rt));
   if (rc < 0) {
     VQLOG(LOG_W, "NL-Send Error<%s>", strerror(-rc));
     return !list->empty();

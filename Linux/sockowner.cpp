@@ -50,18 +50,11 @@ int DumpSockets(uint8_t family, uint32_t states, std::vector<DiagSocket>* out) {
   netlink::Socket nl;
   int rc = nl.Open(NETLINK_SOCK_DIAG);
   if (rc < 0) return -rc;
-  std::vector<uint8_t> req(sizeof(nlmsghdr), 0);
-  nlmsghdr nh{};
-  nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  memcpy(req.data(), &nh, sizeof(nh));
   inet_diag_req_v2 diag{};
   diag.sdiag_family = family;
   diag.sdiag_protocol = IPPROTO_TCP;
   diag.idiag_states = states;
-  netlink::Append(&req, &diag, sizeof(diag));
-  netlink::FinishRequest(&req);
-  rc = nl.Send(&req);
+  rc = nl.SendDump(SOCK_DIAG_BY_FAMILY, &diag, sizeof(diag));
   if (rc < 0) return -rc;
   rc = nl.Receive([&](const netlink::Message& msg) {
     DiagSocket s;

@@ -130,17 +130,9 @@ extern "C" int getifaddrs(struct ifaddrs** ifap) __THROW {
     errno = -rc;
     return -1;
   }
-  struct {
-    nlmsghdr nh;
-    ifaddrmsg ifa;
-  } req{};
-  req.nh.nlmsg_len = sizeof(req);
-  req.nh.nlmsg_type = RTM_GETADDR;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.ifa.ifa_family = AF_UNSPEC;
-  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&req),
-                             reinterpret_cast<uint8_t*>(&req) + sizeof(req));
-  rc = nl.Send(&bytes);
+  ifaddrmsg ifa{};
+  ifa.ifa_family = AF_UNSPEC;
+  rc = nl.SendDump(RTM_GETADDR, &ifa, sizeof(ifa));
   if (rc < 0) {
     VQLOG(LOG_W, "NL-Send Error<%s>", strerror(-rc));
     errno = -rc;
