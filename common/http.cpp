@@ -416,7 +416,8 @@ void HttpRequest::Raise(int32_t event) {
 
 void HttpRequest::HandleEvent(Stream* stream, int32_t event, uint64_t arg) {
   if (event < 0 || event >= STREAM_EVENT_COUNT) return;
-  (this->*kEventTable[event])(stream, arg);
+  const auto handler = kEventTable[static_cast<size_t>(event)];
+  (this->*handler)(stream, arg);
   if (state_ != HTTP_STATE_FINISHED) Perform();
   if (state_ == HTTP_STATE_FINISHED) {
     Close();

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <regex.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +19,23 @@ std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Every match of an extended POSIX pattern in text: the first group of each
+// (the whole match when the pattern has no group).
+std::vector<std::string> AllMatches(const std::string& text, const char* pattern) {
+  regex_t re;
+  std::vector<std::string> found;
+  if (regcomp(&re, pattern, REG_EXTENDED) != 0) return found;
+  regmatch_t m[2];
+  size_t offset = 0;
+  while (offset <= text.size() && regexec(&re, text.c_str() + offset, 2, m, offset ? REG_NOTBOL : 0) == 0) {
+    const regmatch_t& g = m[1].rm_so >= 0 ? m[1] : m[0];
+    found.push_back(text.substr(offset + g.rm_so, g.rm_eo - g.rm_so));
+    offset += m[0].rm_eo > 0 ? m[0].rm_eo : 1;
+  }
+  regfree(&re);
+  return found;
 }
 
 class LoggerTest : public testing::Test {
@@ -41,8 +58,8 @@ TEST_F(LoggerTest, ConsoleLineBeforeOpenIsDatedAndNotCounted) {
   testing::internal::CaptureStdout();
   log.Write(LOG_W, "%s:%s - hello<%d>", "x.cpp", "Fn", 7);
   std::string out = testing::internal::GetCapturedStdout();
-  std::regex line(R"(^W: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[0x[0-9a-f]+\] W - x\.cpp:Fn - hello<7>\n$)");
-  EXPECT_TRUE(std::regex_match(out, line)) << out;
+  EXPECT_EQ(AllMatches(out, "^W: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                            "\\[0x[0-9a-f]+\\] W - x\\.cpp:Fn - hello<7>\n$").size(), 1u) << out;
 }
 
 TEST_F(LoggerTest, FileLinesHaveHeaderBannerAndNoOwnNewline) {
@@ -57,10 +74,9 @@ TEST_F(LoggerTest, FileLinesHaveHeaderBannerAndNoOwnNewline) {
     EXPECT_NE(console.find("Log Level[I] @ " + path_), std::string::npos);
   }
   std::string text = ReadAll(path_);
-  std::regex header(R"(\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[0x[0-9a-f]+\] ([EWIDP]) - )");
-  std::vector<std::string> letters;
-  for (std::sregex_iterator it(text.begin(), text.end(), header), end; it != end; ++it)
-    letters.push_back((*it)[1]);
+  std::vector<std::string> letters =
+      AllMatches(text, "\r\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
+                       "\\[0x[0-9a-f]+\\] ([EWIDP]) - ");
   EXPECT_EQ(letters, (std::vector<std::string>{"I", "I", "E", "I"}));  // banner, 2 lines, closing
   EXPECT_NE(text.find("\n------------------------------------ Title(1.2) ------------------------------------\n"),
             std::string::npos);
@@ -263,10 +279,8 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
     b.join();
   }
   std::string text = ReadAll(path_);
-  std::regex body(R"( I - t\.cpp:W - ([ab]+))");
   int whole = 0;
-  for (std::sregex_iterator it(text.begin(), text.end(), body), end; it != end; ++it) {
-    std::string s = (*it)[1];
+  for (const std::string& s : AllMatches(text, " I - t\\.cpp:W - ([ab]+)")) {
     ASSERT_EQ(s.size(), 200u);
     ASSERT_EQ(s.find_first_not_of(s[0]), std::string::npos);
     ++whole;
