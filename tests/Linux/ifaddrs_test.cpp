@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Linux/vqifaddrs.h"
+#include "Linux/linux_support.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -73,22 +74,10 @@ std::set<std::string> IpList() {
       "    o = a.get(\"address\") or a.get(\"broadcast\") or \"-\"\n"
       "    print(\"%s %s/%d %s\" % (l[\"ifname\"], a[\"local\"], a[\"prefixlen\"], o))\n"
       "'";
-  std::string text;
-  EXPECT_EQ(qvtest::Shell(script, &text), 0) << text;
-  std::set<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.insert(line);
-  }
-  return out;
+  return qvtest::ShellLines(script);
 }
 
-std::string Join(const std::set<std::string>& s) {
-  std::string out;
-  for (const auto& l : s) out += l + "\n";
-  return out;
-}
+using qvtest::Join;
 
 TEST(GetIfAddrs, MatchesIpAddrInSandbox) {
   QV_SANDBOX_RUN({}, [] {

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "common/log.h"
+#include "support/sandbox.h"
 
 namespace qvtest {
 
@@ -48,6 +51,24 @@ std::string ScratchDir::Write(const std::string& rel, const std::string& content
   std::filesystem::create_directories(p.parent_path(), ec);
   std::ofstream(p, std::ios::binary) << content;
   return p.string();
+}
+
+std::set<std::string> ShellLines(const std::string& script) {
+  std::string text;
+  EXPECT_EQ(Shell(script, &text), 0) << text;
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.insert(line);
+  }
+  return out;
+}
+
+std::string Join(const std::set<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace qvtest

@@ -1,6 +1,7 @@
 // Helpers of the Linux-layer tests: a log capture and a scratch directory.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace qvtest {
@@ -34,5 +35,10 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The non-empty lines a sandbox shell command prints (a failing command fails the test).
+std::set<std::string> ShellLines(const std::string& script);
+// The lines joined, each ended by a newline (for readable failure output).
+std::string Join(const std::set<std::string>& lines);
 
 }  // namespace qvtest

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Linux/osimpl.h"
+#include "Linux/linux_support.h"
 #include "support/sandbox.h"
 
 namespace {
@@ -62,22 +63,10 @@ std::set<std::string> IpRoutes() {
       "    if \"/\" not in d: d += \"/128\" if \":\" in d else \"/32\"\n"
       "    print(\"%s %s %s\" % (d, r.get(\"gateway\", \"-\"), r.get(\"dev\", \"-\")))\n"
       "'";
-  std::string text;
-  EXPECT_EQ(qvtest::Shell(script, &text), 0) << text;
-  std::set<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.insert(line);
-  }
-  return out;
+  return qvtest::ShellLines(script);
 }
 
-std::string Join(const std::set<std::string>& s) {
-  std::string out;
-  for (const auto& l : s) out += l + "\n";
-  return out;
-}
+using qvtest::Join;
 
 bool Shows(const std::string& cmd, const std::string& needle) {
   std::string out;

@@ -63,23 +63,7 @@ int32_t Listen(const char* ip, int* fdOut) {
   return ntohs(a.sin_port);
 }
 
-SockAddrBuf Addr(const char* ip, uint16_t port) {
-  SockAddrBuf a;
-  if (strchr(ip, ':') != nullptr) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &in6->sin6_addr);
-    a.len = sizeof(sockaddr_in6);
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &in->sin_addr);
-    a.len = sizeof(sockaddr_in);
-  }
-  return a;
-}
+using nettest::Addr;
 
 std::string Ip(const SockAddrBuf& a) {
   std::string t;

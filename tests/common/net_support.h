@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/stream.h"
+#include "common/vqdns.h"
 #include "common/vqpoller.h"
 
 namespace nettest {
@@ -39,5 +40,8 @@ bool PumpUntil(VQPoller* poller, const std::function<bool()>& done, int timeoutM
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound, then released).
 int32_t FreeLoopbackPort();
+
+// An IPv4 or IPv6 socket address (by the text's form) with the port.
+SockAddrBuf Addr(const char* ip, uint16_t port);
 
 }  // namespace nettest

@@ -21,15 +21,7 @@ namespace {
 using nettest::PumpUntil;
 using nettest::RecordingHandler;
 
-SockAddrBuf V4(const char* ip, uint16_t port) {
-  SockAddrBuf a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &in->sin_addr);
-  a.len = sizeof(sockaddr_in);
-  return a;
-}
+SockAddrBuf V4(const char* ip, uint16_t port) { return nettest::Addr(ip, port); }
 
 SockAddrBuf V6(const char* ip, uint16_t port, uint32_t scope) {
   SockAddrBuf a;

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "net_support.h"
 #include <netinet/in.h>
 #include <sys/time.h>
 
@@ -16,15 +18,7 @@
 
 namespace {
 
-SockAddrBuf V4(const char* ip, uint16_t port) {
-  SockAddrBuf a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &in->sin_addr);
-  a.len = sizeof(sockaddr_in);
-  return a;
-}
+SockAddrBuf V4(const char* ip, uint16_t port) { return nettest::Addr(ip, port); }
 
 std::string Text(const SockAddrBuf& a) {
   std::string t;
