@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz build for a few seconds; prints a summary.
+# Runs every fuzz target of a fuzz build for a few seconds, as many at once as
+# there are cores; prints a summary.
 set -u
 dir=${1:-build-fuzz}
 seconds=${QV_FUZZ_SECONDS:-10}
-passed=0 failed=0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for fuzzer in "$dir"/tests/fuzz/*_fuzz; do
-  [ -x "$fuzzer" ] || continue
+
+run_one() {  # fuzzer binary; writes $work/<name>.ok or .failed
+  local fuzzer=$1 name
   name=$(basename "$fuzzer")
   mkdir -p "$work/$name"
-  if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 -artifact_prefix="$work/$name/" \
-       "$work/$name" >"$work/$name.log" 2>&1; then
+  if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
+       -artifact_prefix="$work/$name/" "$work/$name" >"$work/$name.log" 2>&1; then
+    touch "$work/$name.ok"
+  else
+    touch "$work/$name.failed"
+  fi
+}
+export -f run_one
+export work seconds
+
+find "$dir/tests/fuzz" -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort |
+  xargs -r -P "$(nproc)" -I{} bash -c 'run_one "$1"' _ {}
+
+passed=0 failed=0
+for fuzzer in $(find "$dir/tests/fuzz" -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort); do
+  name=$(basename "$fuzzer")
+  if [ -e "$work/$name.ok" ]; then
     passed=$((passed + 1))
     echo "fuzz $name: ok ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/$name.log" | awk '{print $2}') runs)"
   else
