@@ -160,14 +160,15 @@ bool OSUtil::GetOSSerial(std::string* out) {
       serial_ = value;
     }
     AppUtil::Instance().DropPrivileges();
-    VQLOG(LOG_D, "p-serial<%s>", serial_.c_str());
+    // The serial identifies the machine: the log says whether one was found, never its value.
+    VQLOG(LOG_D, "p-serial found<%u>", serial_.empty() ? 0u : 1u);
     if (serial_.empty()) {
       VnHal hal;
       if (hal.Open()) {
         hal.GetSytemUUID(&serial_);
         hal.Close();
       }
-      VQLOG(LOG_D, "hl-serial<%s>", serial_.c_str());
+      VQLOG(LOG_D, "hl-serial found<%u>", serial_.empty() ? 0u : 1u);
     }
   }
   size_t b = 0, e = serial_.size();
@@ -175,6 +176,6 @@ bool OSUtil::GetOSSerial(std::string* out) {
   while (e > b && IsSpace(serial_[e - 1])) --e;
   serial_ = serial_.substr(b, e - b);
   *out = serial_;
-  VQLOG(LOG_D, "UID<%s>", serial_.c_str());
+  VQLOG(LOG_D, "UID found<%u> len<%u>", serial_.empty() ? 0u : 1u, static_cast<unsigned>(serial_.size()));
   return !serial_.empty();
 }

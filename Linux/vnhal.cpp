@@ -147,7 +147,7 @@ bool VnHal::GetSytemUUID(std::string* out) {
       break;
     }
     *out = value;
-    VQLOG(LOG_D, "Got sysuuid<%s>", value);
+    VQLOG(LOG_D, "Got sysuuid len<%u>", static_cast<unsigned>(out->size()));
     freeString_(value);
     ok = true;
   } while (false);

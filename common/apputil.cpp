@@ -15,15 +15,21 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "common/uniquefd.h"
 
 namespace {
+// Every option of the program, the service's port included: a parse that did
+// not know that p takes an argument would read the b of "-pb" as the daemon
+// option.
 const struct option kAppOptions[] = {
     {"daemon", no_argument, nullptr, 'b'},
     {"debug", no_argument, nullptr, 'd'},
     {"nofork", no_argument, nullptr, 129},
     {"app-dir", required_argument, nullptr, 130},
+    {"port", required_argument, nullptr, 'p'},
     {nullptr, 0, nullptr, 0},
 };
+constexpr const char kAppShortOptions[] = ":bdp:";
 
 void ResetOptionParser() {
   opterr = 0;
@@ -52,7 +58,7 @@ AppUtil& AppUtil::Instance() {
   return app;
 }
 
-AppUtil::AppUtil() : savedEuid(getuid()) {
+AppUtil::AppUtil() : savedEuid(getuid()), savedEgid(getgid()) {
   const bool setuid_process = getuid() != geteuid();
   errno = 0;
   struct passwd* pw = getpwuid(getuid());
@@ -121,26 +127,49 @@ void AppUtil::ParseOpt(int argc, char** argv) {
   std::vector<char*> copy(argv, argv + argc);
   copy.push_back(nullptr);
   ResetOptionParser();
+  daemonArgs_.clear();
   if (argc > 1) {
     int code;
-    while ((code = getopt_long(argc, copy.data(), ":bd", kAppOptions, nullptr)) != -1) {
+    while ((code = getopt_long(argc, copy.data(), kAppShortOptions, kAppOptions, nullptr)) != -1) {
+      // The daemon is started with what this parse found, written out again
+      // one option per element, the daemon option left out.
       switch (code) {
         case 'b':
           daemon = true;
           break;
         case 'd':
           debug = true;
+          daemonArgs_.push_back("-d");
           break;
         case 129:
           fork = false;
+          daemonArgs_.push_back("--nofork");
           break;
         case 130:
           if (optarg && IsDirectory(optarg)) appDir = optarg;
+          daemonArgs_.push_back(std::string("--app-dir=") + (optarg ? optarg : ""));
+          break;
+        case 'p':
+          daemonArgs_.push_back(std::string("--port=") + (optarg ? optarg : ""));
           break;
         default:
           VQLOG(LOG_D, "unknown option<%d>", code);
+          // A long option of some other part of the program goes on as it was
+          // written; an unknown letter has no meaning to pass on.
+          if (code == '?' && optind > 1 && optind <= argc && strncmp(copy[optind - 1], "--", 2) == 0 &&
+              copy[optind - 1][2] != '\0')
+            daemonArgs_.push_back(copy[optind - 1]);
           break;
       }
+    }
+    // getopt moved the operands behind the options.
+    bool dashed = false;
+    for (int i = optind; i < argc; ++i) {
+      if (!dashed && copy[i][0] == '-') {
+        daemonArgs_.push_back("--");
+        dashed = true;
+      }
+      daemonArgs_.push_back(copy[i]);
     }
   }
   ResetOptionParser();
@@ -210,25 +239,55 @@ std::string AppUtil::GetProgramHome() {
 }
 
 int64_t ReadIntFile(const char* path) {
+  // Not through a link, and never blocking on a FIFO planted at the path: the
+  // descriptor itself must be a regular file.
+  UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  FILE* f = fopen(path, "r");
-  if (!f) return -1;
-  long long value;
-  int got = fscanf(f, "%lld", &value);
-  fclose(f);
-  return got == 1 ? value : -1;
+  if (!fd.IsValid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  char text[64];
+  ssize_t n;
+  do {
+    n = read(fd.Get(), text, sizeof(text) - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (end == text || errno == ERANGE) return -1;
+  return value;
 }
 
 bool CreateIntFile(const char* path, unsigned int value) {
-  FILE* f = fopen(path, "w");
-  if (!f) {
-    VQLOG(LOG_W, "File<%s> error<%s>", path, strerror(errno));
-    return false;
+  // Made as the real user even inside a bracket: the file lives in the user's
+  // directory. A new file under a name nobody else could have made, then a
+  // rename: a link or file planted at the path is replaced, never followed.
+  const bool raised = geteuid() != getuid() || getegid() != getgid();
+  if (raised) AppUtil::DropThreadPrivileges();
+  const std::string target = path;
+  const size_t slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string temp = dir + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(random());
+  bool ok = false;
+  int error = 0;
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  struct stat st;
+  if (!fd.IsValid() || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = errno;
+  } else {
+    const std::string text = std::to_string(value);
+    ok = write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!ok) error = errno;
+    if (ok && rename(temp.c_str(), path) != 0) {
+      error = errno;
+      ok = false;
+    }
+    if (!ok) unlink(temp.c_str());
   }
-  fprintf(f, "%u", value);
-  fclose(f);
-  return true;
+  if (raised) AppUtil::Instance().RestorePrivileges();
+  if (!ok) VQLOG(LOG_W, "File<%s> error<%s>", path, strerror(error != 0 ? error : EIO));
+  return ok;
 }
 
 void MakeDirs(const std::string& path) {

@@ -8,10 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <pthread.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,14 +31,28 @@ class AppUtil {
   int GetArgc() const { return static_cast<int>(args_.size()) - 1; }
   char** GetArgv() { return args_.data(); }
 
-  // The effective-user-id bracket. Raising is one process-wide bracket: a raise
-  // while another thread holds the bracket waits until that thread drops it.
+  // The effective-user-id bracket, for the calling thread only: the kernel keeps
+  // credentials per thread, so one thread's bracket never raises another
+  // thread. RestorePrivileges raises the thread to the saved ids (a second
+  // raise changes nothing); DropPrivileges returns it to the real user's ids,
+  // whatever was raised before (brackets are not counted). The first
+  // DropPrivileges of a set-user-id process remembers the ids it gives up.
+  // Nothing else in the process may call glibc's set*id functions after that
+  // start-up drop: they change every thread.
   bool DropPrivileges();
   bool RestorePrivileges();
+  // The calling thread's effective ids become the real user's; aborts when the
+  // kernel refuses. Every new thread calls it first, so that a thread started
+  // from inside a bracket does not inherit root.
+  static bool DropThreadPrivileges();
 
   int32_t DoFork(ForkFunc parent, ForkFunc child);
   // False on failure; does not return otherwise.
   bool Daemonize(ForkFunc parent, ForkFunc child);
+  // Argument 0 and the options ParseOpt found, each as one element ("-d",
+  // "--nofork", "--app-dir=DIR", "--port=PORT", other parts' long options as
+  // given), then the operands; never the daemon option. The texts live as long
+  // as this object.
   void GetDaemonArgv(std::vector<char*>* out) const;
 
   bool CreatePidFile(const char* path, int value);
@@ -64,6 +75,7 @@ class AppUtil {
   std::string progName;
   std::string version;
   uid_t savedEuid;
+  gid_t savedEgid;
   std::string userName;
   std::string homeDir;
   std::string loginShell;
@@ -72,12 +84,7 @@ class AppUtil {
 
  private:
   std::vector<char*> args_{nullptr};
-  // The bracket belongs to one thread at a time, from RestorePrivileges to the
-  // DropPrivileges that ends it.
-  std::mutex bracketLock_;
-  std::condition_variable bracketFree_;
-  bool bracketHeld_ = false;
-  pthread_t bracketOwner_{};
+  std::vector<std::string> daemonArgs_;
 };
 
 int64_t ReadIntFile(const char* path);

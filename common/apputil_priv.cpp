@@ -3,50 +3,68 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common/apputil.h"
 #include "common/daemonsignals.h"
 #include "common/log.h"
 
+namespace {
+// The raw system calls change the calling thread only; glibc's set*id wrappers
+// would make every thread of the process follow (and one thread's bracket would
+// then let every other thread create files as root).
+bool SetThreadEffectiveUid(uid_t uid) {
+  return syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) == 0;
+}
+
+bool SetThreadEffectiveGid(gid_t gid) {
+  return syscall(SYS_setresgid, static_cast<gid_t>(-1), gid, static_cast<gid_t>(-1)) == 0;
+}
+}  // namespace
+
+bool AppUtil::DropThreadPrivileges() {
+  const gid_t realGid = getgid();
+  if (getegid() != realGid && !SetThreadEffectiveGid(realGid)) {
+    VQLOG(LOG_E, "setresgid<%u> error<%s>, aborting", static_cast<unsigned>(realGid), strerror(errno));
+    abort();
+  }
+  const uid_t real = getuid();
+  if (geteuid() != real && !SetThreadEffectiveUid(real)) {
+    // Going on as root after a failed drop is not an option.
+    VQLOG(LOG_E, "seteuid<%u> error<%s>, aborting", static_cast<unsigned>(real), strerror(errno));
+    abort();
+  }
+  return true;
+}
+
 bool AppUtil::DropPrivileges() {
-  std::unique_lock<std::mutex> guard(bracketLock_);
-  // Another thread's bracket is not ours to end: wait until it is over.
-  bracketFree_.wait(guard, [this] { return !bracketHeld_ || pthread_equal(bracketOwner_, pthread_self()); });
-  bool ok = true;
-  uid_t real = getuid();
-  if (real != geteuid()) {
-    savedEuid = geteuid();
-    if (seteuid(real) != 0) {
-      // Going on as root after a failed drop is not an option.
-      VQLOG(LOG_E, "seteuid<%u> error<%s>, aborting", static_cast<unsigned>(real), strerror(errno));
-      abort();
-    }
-  }
-  if (bracketHeld_) {
-    bracketHeld_ = false;
-    bracketFree_.notify_all();
-  }
-  return ok;
+  // Only the start-up drop finds new ids to remember; inside a bracket the
+  // thread's effective ids are the saved ones already.
+  const uid_t effective = geteuid();
+  if (effective != getuid() && effective != savedEuid) savedEuid = effective;
+  const gid_t effectiveGid = getegid();
+  if (effectiveGid != getgid() && effectiveGid != savedEgid) savedEgid = effectiveGid;
+  return DropThreadPrivileges();
 }
 
 bool AppUtil::RestorePrivileges() {
   // A process that never had other privileges passes through unchanged.
-  if (savedEuid == getuid()) return true;
-  std::unique_lock<std::mutex> guard(bracketLock_);
-  bracketFree_.wait(guard, [this] { return !bracketHeld_ || pthread_equal(bracketOwner_, pthread_self()); });
-  if (geteuid() != savedEuid && seteuid(savedEuid) != 0) {
+  if (savedEuid == getuid() && savedEgid == getgid()) return true;
+  if (geteuid() != savedEuid && !SetThreadEffectiveUid(savedEuid)) {
     VQLOG(LOG_W, "seteuid<%u> error<%s>", static_cast<unsigned>(savedEuid), strerror(errno));
     return false;
   }
-  bracketHeld_ = true;
-  bracketOwner_ = pthread_self();
+  if (getegid() != savedEgid && !SetThreadEffectiveGid(savedEgid)) {
+    VQLOG(LOG_W, "setresgid<%u> error<%s>", static_cast<unsigned>(savedEgid), strerror(errno));
+    DropThreadPrivileges();
+    return false;
+  }
   return true;
 }
 
@@ -64,75 +82,9 @@ int32_t AppUtil::DoFork(ForkFunc parent, ForkFunc child) {
   return pid;
 }
 
-namespace {
-// An argument that selects the long option "daemon": "--da" up to "--daemon"
-// (getopt takes any unambiguous prefix; "--d" could also be "--debug").
-bool IsLongDaemon(const char* arg) {
-  if (strncmp(arg, "--", 2) != 0) return false;
-  const char* name = arg + 2;
-  size_t len = strcspn(name, "=");
-  return len >= 2 && strncmp(name, "daemon", len) == 0 && len <= 6;
-}
-
-// Long options whose argument may follow as the next element.
-bool TakesSeparateArgument(const char* arg) {
-  if (strncmp(arg, "--", 2) != 0 || strchr(arg, '=')) return false;
-  const char* name = arg + 2;
-  size_t len = strlen(name);
-  if (len == 0) return false;
-  return (len >= 1 && strncmp(name, "app-dir", len) == 0 && name[0] == 'a') ||
-         (strncmp(name, "port", len) == 0 && name[0] == 'p');
-}
-
-std::string* KeepString(std::string s) {
-  // The rewritten groups must outlive execv; they live until the exec replaces the image.
-  static std::vector<std::unique_ptr<std::string>> kept;
-  kept.push_back(std::make_unique<std::string>(std::move(s)));
-  return kept.back().get();
-}
-}  // namespace
-
 void AppUtil::GetDaemonArgv(std::vector<char*>* out) const {
-  bool options_ended = false;
-  for (size_t i = 0; i < args_.size(); ++i) {
-    char* arg = args_[i];
-    if (!arg) continue;
-    if (i == 0 || options_ended) {
-      out->push_back(arg);
-      continue;
-    }
-    if (!strcmp(arg, "--")) {
-      options_ended = true;
-      out->push_back(arg);
-      continue;
-    }
-    if (IsLongDaemon(arg)) continue;
-    if (TakesSeparateArgument(arg)) {
-      out->push_back(arg);
-      if (i + 1 < args_.size() && args_[i + 1]) out->push_back(args_[++i]);
-      continue;
-    }
-    if (arg[0] == '-' && arg[1] != '-' && arg[1] != '\0') {
-      // A group of short options: drop every b before the first letter that
-      // takes an argument (p); what follows p is its argument.
-      std::string group = "-";
-      bool has_argument = false;
-      for (const char* c = arg + 1; *c; ++c) {
-        if (*c == 'p') {
-          group += c;
-          has_argument = true;
-          break;
-        }
-        if (*c != 'b') group += *c;
-      }
-      if (group == "-") continue;
-      out->push_back(KeepString(group)->data());
-      if (has_argument && group.back() == 'p' && i + 1 < args_.size() && args_[i + 1])
-        out->push_back(args_[++i]);
-      continue;
-    }
-    out->push_back(arg);
-  }
+  if (!args_.empty() && args_[0] != nullptr) out->push_back(args_[0]);
+  for (const std::string& arg : daemonArgs_) out->push_back(const_cast<char*>(arg.c_str()));
   out->push_back(nullptr);
 }
 
@@ -182,15 +134,17 @@ bool AppUtil::Daemonize(ForkFunc parent, ForkFunc child) {
   VQLOG(LOG_D, "parent-pid<%u>", static_cast<unsigned>(getppid()));
   setsid();
   DaemonSignals::DetachChild();
-  RestorePrivileges();
-  int console = open("/dev/console", O_RDWR | O_NOCTTY);
+  // The console is opened with the real user's rights: a root-opened console
+  // would let the user write to it through the log. A user normally may not,
+  // and the daemon then speaks to /dev/null.
+  int console = open("/dev/console", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (console < 0) console = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (console >= 0) {
     dup2(console, STDIN_FILENO);
     dup2(console, STDOUT_FILENO);
     dup2(console, STDERR_FILENO);
     if (console > STDERR_FILENO) close(console);
   }
-  DropPrivileges();
   umask(022);
   if (chdir("/") != 0) {
     VQLOG(LOG_W, "chdir failed error<%s>", strerror(errno));

@@ -27,6 +27,8 @@ namespace {
 constexpr int kMaxPerformPasses = 64;
 // Rounds of handing queued relay bytes to libcurl before the end of stream.
 constexpr int kMaxDrainRounds = 256;
+// Connections the relay's listener takes in one go, refused ones included.
+constexpr int kMaxRelayAccepts = 16;
 
 bool IsIpLiteral(const std::string& host) {
   in6_addr a6;
@@ -267,7 +269,7 @@ bool HttpRequest::InitCurlRequest() {
   listener->SetHandler(this);
   listener->SetNonBlocking(true);
   curlSide->SetNonBlocking(true);
-  if (!listener->Bind(nullptr, 0) || !listener->Listen(1) ||
+  if (!listener->Bind(nullptr, 0) || !listener->Listen(kMaxRelayAccepts) ||
       listener->GetLocalAddr().len > sizeof(sockaddr)) {
     VQLOG(LOG_W, "T-pair failed");
     return false;
@@ -335,18 +337,35 @@ bool HttpRequest::InitCurlRequest() {
 void HttpRequest::AcceptRelay() {
   if (relayEnd_ != nullptr || listenEnd_ == nullptr) return;
   Socket* listener = listenEnd_->GetStream();
-  if (!StreamOpen(listener)) return;
-  struct pollfd pending = {listener->GetFD(), POLLIN, 0};
-  if (poll(&pending, 1, 0) != 1 || (pending.revents & POLLIN) == 0) return;
-  Socket* relay = listener->Accept();
-  if (relay == nullptr) return;
-  // One connection only: the listener has served its purpose.
-  listener->Close();
-  relay->SetTexts("VQPAIR_R", "VQPAIR_L");
-  relay->SetNonBlocking(true);
-  relay->SetHandler(this);
-  relayEnd_ = new Transport(relay, TRANSPORT_UNIX);
-  ArmRead(relay);
+  // The listener's name is visible to every local user: only libcurl's own
+  // connection, made by this process as its user, becomes the relay end.
+  // Anyone else is closed before a byte of theirs is read.
+  for (int round = 0; round < kMaxRelayAccepts && StreamOpen(listener); ++round) {
+    struct pollfd pending = {listener->GetFD(), POLLIN, 0};
+    if (poll(&pending, 1, 0) != 1 || (pending.revents & POLLIN) == 0) return;
+    Socket* relay = listener->Accept();
+    if (relay == nullptr) return;
+    struct ucred peer = {};
+    socklen_t length = sizeof(peer);
+    const bool ours = getsockopt(relay->GetFD(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                      length == sizeof(peer) && peer.pid == getpid() && peer.uid == geteuid();
+    if (!ours) {
+      ++refusedPeers_;
+      VQLOG(LOG_W, "relay peer pid<%d> uid<%u> refused", static_cast<int>(peer.pid),
+            static_cast<unsigned>(peer.uid));
+      relay->Close();
+      delete relay;
+      continue;
+    }
+    // One connection only: the listener has served its purpose.
+    listener->Close();
+    relay->SetTexts("VQPAIR_R", "VQPAIR_L");
+    relay->SetNonBlocking(true);
+    relay->SetHandler(this);
+    relayEnd_ = new Transport(relay, TRANSPORT_UNIX);
+    ArmRead(relay);
+    return;
+  }
 }
 
 void HttpRequest::ReleaseCurl() {

@@ -163,6 +163,9 @@ class HttpRequest : public StreamHandler {
   // The URL and resolve entry handed to libcurl by the last exchange.
   const std::string& GetCurlUrl() const { return curlUrl_; }
   const std::string& GetCurlDns() const { return curlDns_; }
+  // Connections to the relay's listener refused because they were not
+  // libcurl's own (another process or user), over the request's life.
+  uint32_t GetRefusedPeers() const { return refusedPeers_; }
 
  private:
   using EventFn = void (HttpRequest::*)(Stream* stream, uint64_t arg);
@@ -187,7 +190,8 @@ class HttpRequest : public StreamHandler {
   bool CleanCurlRequest();
   void ReleaseCurl();
   void DeletePair();
-  // Takes the connection libcurl made to the listener as the relay end.
+  // Takes the connection libcurl made to the listener as the relay end;
+  // connections of any other process or user are closed unread and counted.
   void AcceptRelay();
   void Raise(int32_t event);
   // Arms a read; a read that found bytes at once re-arms for the rest.
@@ -234,6 +238,7 @@ class HttpRequest : public StreamHandler {
   Transport* relayEnd_ = nullptr;  // owned; accepted from listenEnd_
   Transport* listenEnd_ = nullptr;  // owned; libcurl's socket connects to it
   char error_[kErrorSize] = {};
+  uint32_t refusedPeers_ = 0;
 
   // Bounds and bookkeeping of the exchange.
   int timeoutSec_ = kDefaultTimeoutSec;

@@ -31,7 +31,47 @@ bool LocalNow(struct tm* out, long* millis) {
 }
 
 unsigned long ThreadId() { return static_cast<unsigned long>(pthread_self()); }
+
+// The whole formatted text of one message.
+std::string FormatText(const char* fmt, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  char small[512];
+  const int needed = vsnprintf(small, sizeof(small), fmt, measure);
+  va_end(measure);
+  if (needed < 0) return std::string();
+  if (static_cast<size_t>(needed) < sizeof(small)) return std::string(small, static_cast<size_t>(needed));
+  std::string text(static_cast<size_t>(needed) + 1, '\0');
+  vsnprintf(text.data(), text.size(), fmt, args);
+  text.resize(static_cast<size_t>(needed));
+  return text;
+}
 }  // namespace
+
+std::string Logger::EscapeControls(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C0 controls, DEL, and the C1 controls as UTF-8 encodes them (a console
+    // takes U+009B as CSI as readily as ESC [).
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (c >= 0x20 && c != 0x7f && !c1) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    const auto hex = [&out](unsigned char b) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    };
+    hex(c);
+    if (c1) hex(static_cast<unsigned char>(text[++i]));
+  }
+  return out;
+}
 
 Logger& Logger::Instance() {
   static Logger logger;
@@ -64,9 +104,10 @@ FILE* Logger::OpenPrivate(const std::string& path, bool truncate, int* error) {
   return stream;
 }
 
-void Logger::VConsoleLine(int level, const char* fmt, va_list args) {
-  char text[kConsoleMax + 1];
-  vsnprintf(text, sizeof(text), fmt, args);
+void Logger::VConsoleLine(int level, bool escape, const char* fmt, va_list args) {
+  std::string text = FormatText(fmt, args);
+  if (escape) text = EscapeControls(text);
+  if (text.size() > static_cast<size_t>(kConsoleMax)) text.resize(kConsoleMax);
   char line[kConsoleMax + 1];
   struct tm tm;
   long millis;
@@ -74,10 +115,10 @@ void Logger::VConsoleLine(int level, const char* fmt, va_list args) {
     // The whole line is cut to kConsoleMax characters, as the text was.
     if (snprintf(line, sizeof(line), "%04d-%02d-%02d %02d:%02d:%02d [%#lx] %s - %s",
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 ThreadId(), LevelLetter(level), text) < 0)
+                 ThreadId(), LevelLetter(level), text.c_str()) < 0)
       line[0] = '\0';
   } else {
-    snprintf(line, sizeof(line), "%s", text);
+    snprintf(line, sizeof(line), "%s", text.c_str());
   }
   fprintf(stdout, "%s: %s\n", LevelLetter(level), line);
   fflush(stdout);
@@ -86,7 +127,7 @@ void Logger::VConsoleLine(int level, const char* fmt, va_list args) {
 void Logger::ConsoleLine(int level, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  VConsoleLine(level, fmt, args);
+  VConsoleLine(level, true, fmt, args);
   va_end(args);
 }
 
@@ -109,8 +150,8 @@ void Logger::Open(const char* title, int level, const char* path) {
 }
 
 void Logger::WriteBanner() {
-  Write(LOG_I, "\n------------------------------------ %s ------------------------------------\n",
-        title_.c_str());
+  WriteLines(LOG_I, "\n------------------------------------ %s ------------------------------------\n",
+             EscapeControls(title_).c_str());
 }
 
 bool Logger::CountAndCheck() {
@@ -118,9 +159,9 @@ bool Logger::CountAndCheck() {
   return old % kSizeCheckEvery == 0;
 }
 
-void Logger::WriteLocked(int level, const char* fmt, va_list args) {
+void Logger::WriteLocked(int level, bool escape, const char* fmt, va_list args) {
   if (!IsOpen()) {
-    VConsoleLine(level, fmt, args);
+    VConsoleLine(level, escape, fmt, args);
     return;
   }
   struct tm tm;
@@ -130,7 +171,8 @@ void Logger::WriteLocked(int level, const char* fmt, va_list args) {
             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, ThreadId(),
             LevelLetter(level));
   }
-  vfprintf(log_, fmt, args);
+  const std::string text = escape ? EscapeControls(FormatText(fmt, args)) : FormatText(fmt, args);
+  fwrite(text.data(), 1, text.size(), log_);
   fflush(log_);
   // Rotation is only for the unprivileged process: a root-owned generation
   // could not be written by the user afterwards.
@@ -141,7 +183,15 @@ void Logger::Write(int level, const char* fmt, ...) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   va_list args;
   va_start(args, fmt);
-  WriteLocked(level, fmt, args);
+  WriteLocked(level, true, fmt, args);
+  va_end(args);
+}
+
+void Logger::WriteLines(int level, const char* fmt, ...) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  va_list args;
+  va_start(args, fmt);
+  WriteLocked(level, false, fmt, args);
   va_end(args);
 }
 
@@ -286,8 +336,8 @@ void LogSslFailure(const char* file, const char* func, const char* call) {
   char first_text[256], last_text[256];
   ERR_error_string_n(first, first_text, sizeof(first_text));
   ERR_error_string_n(last, last_text, sizeof(last_text));
-  Logger::Instance().Write(LOG_D,
-                           "%s:%s - \"%s\" failed fErr<%d><%s>\r\nlErr<%d><%s>\r\nsyserror<%s> gerr<%d>",
-                           file, func, call, static_cast<int>(first), first_text,
-                           static_cast<int>(last), last_text, strerror(saved), saved);
+  Logger::Instance().WriteLines(LOG_D,
+                                "%s:%s - \"%s\" failed fErr<%d><%s>\r\nlErr<%d><%s>\r\nsyserror<%s> gerr<%d>",
+                                file, func, call, static_cast<int>(first), first_text,
+                                static_cast<int>(last), last_text, strerror(saved), saved);
 }

@@ -32,8 +32,16 @@ class Logger {
   // Stores the title; with a path opens the log file (mode 0600, never through a
   // symbolic link) and applies the level; always writes the banner.
   void Open(const char* title, int level, const char* path);
-  // Writes unconditionally: callers have tested the level.
+  // Writes unconditionally: callers have tested the level. Every control
+  // character of the formatted text (line breaks, ESC, DEL, the C1 controls)
+  // is written as "\xNN": no text that came from outside can start a line of
+  // its own or speak to a terminal.
   void Write(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // As Write, with the line breaks of the format kept: only for the program's
+  // own fixed multi-line texts, whose arguments come from nobody outside.
+  void WriteLines(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // text with its control characters written as "\xNN".
+  static std::string EscapeControls(const std::string& text);
   void SetLogLevel(int level);
   int GetLogLevel() const { return level_.load(std::memory_order_relaxed); }
   // Appends one pcap record; dropped when no capture file is open.
@@ -56,9 +64,9 @@ class Logger {
 
  private:
   void WriteBanner();
-  void WriteLocked(int level, const char* fmt, va_list args);
+  void WriteLocked(int level, bool escape, const char* fmt, va_list args);
   void ConsoleLine(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-  void VConsoleLine(int level, const char* fmt, va_list args);
+  void VConsoleLine(int level, bool escape, const char* fmt, va_list args);
   bool OpenCapture();
   void WriteCaptureHeader();
   FILE* OpenPrivate(const std::string& path, bool truncate, int* error);

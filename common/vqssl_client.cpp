@@ -78,7 +78,8 @@ void VQSsl::GetCertChain(const STACK_OF(X509_NAME) * caNames, X509* certificate,
                          std::vector<X509Ptr>* chain) {
   if (certificate == nullptr) return;
   ChainSearch search(certificate);
-  const unsigned names = caNames != nullptr ? static_cast<unsigned>(sk_X509_NAME_num(caNames)) % 256 : 0;
+  const int listed = caNames != nullptr ? sk_X509_NAME_num(caNames) : 0;
+  const unsigned names = listed > 0 ? static_cast<unsigned>(listed) : 0;
   if (search.ready) {
     VQLOG(LOG_D, "in-s<%s> ca<%u> vf<%s>", vqssl::NameText(X509_get_subject_name(certificate)).c_str(),
           names, search.verified ? "YES" : "NO");
@@ -118,7 +119,7 @@ void VQSsl::GetCertChain(X509* certificate, std::vector<X509Ptr>* chain) {
   STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(search.context.get());
   const int count = verified != nullptr ? sk_X509_num(verified) : 0;
   VQLOG(LOG_D, "s<%s>c<%d> vf<%s>", vqssl::NameText(X509_get_subject_name(certificate)).c_str(),
-        count % 256, search.verified ? "YES" : "NO");
+        count, search.verified ? "YES" : "NO");
   for (int i = 0; i < count; ++i) {
     X509* member = sk_X509_value(verified, i);
     if (vqssl::IsSelfIssued(member)) {

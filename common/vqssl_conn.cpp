@@ -464,9 +464,11 @@ ssize_t VQSsl::DecryptRecv(void* buffer, size_t size) {
       if (IsRetry(saved)) return -EAGAIN;
       break;
     case SSL_ERROR_ZERO_RETURN:
-      // close_notify: the end of the stream, not a failure.
+      // close_notify: the end of the stream. The peer ended the session, so
+      // the owner gets a code for it (the user is told why the link ended),
+      // but nothing is logged as a failure.
       VQLOG(LOG_D, "SSL_ERROR_ZERO_RETURN rv<%d>", n);
-      if (ERR_peek_last_error() != 0) SetSslError("SSL_read", saved, g);
+      SetSslError("SSL_read", saved, g);
       return 0;
     default:
       VQLOG(LOG_W, "SSL_ERROR_SSL rv<%d>", g);

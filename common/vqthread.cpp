@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/apputil.h"
 #include "common/log.h"
 
 namespace {
@@ -278,6 +279,8 @@ size_t VQThread::RegistrySize() {
 
 void* VQThread::RunWrapper(void* arg) {
   VQThread* self = static_cast<VQThread*>(arg);
+  // A thread inherits its creator's credentials, a bracket's root included.
+  AppUtil::DropThreadPrivileges();
   t_current = self;
   VQLOG(LOG_D, "Invoking-%s Run", self->name_.c_str());
   int64_t result = self->run_ != nullptr ? self->run_(self->runArg_) : 0;

@@ -55,6 +55,9 @@ enum IpcKind : uint8_t {
 inline constexpr uint8_t kIpcVersionNotice = 0x10;  // messages the service starts
 inline constexpr uint8_t kIpcVersionAnswer = 0x11;  // the service's answers
 inline constexpr uint32_t kIpcHeaderSize = 8;
+// The largest message a peer may announce, header included; a longer one ends
+// the link as a malformed one does (it would be buffered whole first).
+inline constexpr uint32_t kMaxIpcMessageSize = 16u << 20;
 inline constexpr uint32_t kIpcElementHeaderSize = 10;
 
 struct IpcHeader {

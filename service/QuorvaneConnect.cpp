@@ -2,6 +2,7 @@
 
 #include "common/apputil.h"
 #include "common/log.h"
+#include "common/securestart.h"
 #include "service/QuorvaneConnectService.h"
 
 void ParentCode(int32_t pid, int, char**) { VQLOG(LOG_D, "Child-PID<%ld>", static_cast<long>(pid)); }
@@ -21,6 +22,8 @@ std::string& GetLogFilePath(std::string& out) {
 }
 
 int QuorvaneConnectMain(int argc, char** argv) {
+  // Before the application object, any library or any file.
+  if (!SecureStart::Apply()) return kExitStartupFailed;
   AppUtil& app = AppUtil::Instance();
   app.DropPrivileges();
   app.Init(kProgramName, kProgramVersion, argc, argv);

@@ -322,7 +322,7 @@ void QuorvaneConnectService::FrameBuffered() {
   while (received_.Length() >= kIpcHeaderSize && GetState() == ServiceState::CONNECTED) {
     IpcHeader header;
     ReadIpcHeader(received_.View(), &header);
-    if (header.totalLength < kIpcHeaderSize) {
+    if (header.totalLength < kIpcHeaderSize || header.totalLength > kMaxIpcMessageSize) {
       // Nothing after such a header can be framed: the stream is lost.
       VQLOG(LOG_W, "Invalid IpcMsg len<%u>", header.totalLength);
       HandleDisconnect(EPROTO);

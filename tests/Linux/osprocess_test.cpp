@@ -11,6 +11,7 @@
 #include "Linux/osimpl.h"
 #include "Linux/vnhal.h"
 #include "common/hostpaths.h"
+#include "common/log.h"
 
 namespace {
 
@@ -108,8 +109,18 @@ TEST(GetOSSerial, SourcesInOrderTrimmedAndCached) {
     OSUtil os{OSUtil::NoHostFacts{}};
     os.ApplyUname("Linux", "6.1", "n", c.machine);
     std::string serial = "old";
+    // At the debug level too, the log says that a serial was found, not which.
+    const int level = Logger::Instance().GetLogLevel();
+    Logger::Instance().SetLogLevel(LOG_D);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(os.GetOSSerial(&serial), *c.expect != '\0');
+    const std::string logged = testing::internal::GetCapturedStdout();
+    Logger::Instance().SetLogLevel(level);
     EXPECT_EQ(serial, c.expect);
+    if (*c.expect) {
+      EXPECT_EQ(logged.find(c.expect), std::string::npos) << logged;
+    }
+    EXPECT_NE(logged.find("serial found<"), std::string::npos) << logged;
     if (*c.expect) {
       // Cached: a second call reads no file.
       unlink(dmi.c_str());

@@ -1,6 +1,7 @@
 #include "common/apputil.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -136,28 +137,44 @@ TEST_F(AppUtilTest, GetArgOptFindsThePortInEveryForm) {
 }
 
 TEST_F(AppUtilTest, DaemonArgumentsLoseEveryFormOfTheDaemonOption) {
+  // The daemon is started with what the one parse found: a b that belongs to
+  // the port's text is not the daemon option, so none of these can start a
+  // daemon that daemonises again.
   struct Case {
     std::vector<std::string> in, out;
+    bool daemon;
   } cases[] = {
-      {{"/p", "-b", "-d", "-p", "5000"}, {"/p", "-d", "-p", "5000"}},
-      {{"/p", "--daemon", "--debug", "--port=5000"}, {"/p", "--debug", "--port=5000"}},
-      {{"/p", "-bd"}, {"/p", "-d"}},
-      {{"/p", "-db", "-p5000"}, {"/p", "-d", "-p5000"}},
-      {{"/p", "-bp", "5000"}, {"/p", "-p", "5000"}},
-      {{"/p", "-pb"}, {"/p", "-pb"}},  // "b" is the port's argument there
-      {{"/p", "--dae", "--app-dir", "-b"}, {"/p", "--app-dir", "-b"}},
-      {{"/p", "--", "-b"}, {"/p", "--", "-b"}},
+      {{"/p", "-b", "-d", "-p", "5000"}, {"/p", "-d", "--port=5000"}, true},
+      {{"/p", "--daemon", "--debug", "--port=5000"}, {"/p", "-d", "--port=5000"}, true},
+      {{"/p", "--port=5000", "-b"}, {"/p", "--port=5000"}, true},
+      {{"/p", "-bd"}, {"/p", "-d"}, true},
+      {{"/p", "-db", "-p5000"}, {"/p", "-d", "--port=5000"}, true},
+      {{"/p", "-bp", "5000"}, {"/p", "--port=5000"}, true},
+      {{"/p", "-pb"}, {"/p", "--port=b"}, false},
+      {{"/p", "-p", "-b"}, {"/p", "--port=-b"}, false},
+      {{"/p", "-p4b"}, {"/p", "--port=4b"}, false},
+      {{"/p", "-dp", "b", "--nofork"}, {"/p", "-d", "--port=b", "--nofork"}, false},
+      {{"/p", "--dae", "--app-dir", "-b"}, {"/p", "--app-dir=-b"}, true},
+      {{"/p", "--", "-b"}, {"/p", "--", "-b"}, false},
+      {{"/p", "-b", "mode", "--other=1", "-x"}, {"/p", "--other=1", "mode"}, true},
   };
   for (const Case& c : cases) {
     Args args(c.in);
     AppUtil app;
     app.Init("QuorvaneConnect", "12.50.01108", args.argc(), args.argv());
+    EXPECT_EQ(app.daemon, c.daemon) << testing::PrintToString(c.in);
     std::vector<char*> argv;
     app.GetDaemonArgv(&argv);
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(argv.back(), nullptr);
     std::vector<std::string> got(argv.begin(), argv.end() - 1);
     EXPECT_EQ(got, c.out) << testing::PrintToString(c.in);
+    // What the daemon parses again must never ask for a daemon.
+    std::vector<std::string> again(got);
+    Args daemonArgs(again);
+    AppUtil daemon;
+    daemon.Init("QuorvaneConnect", "12.50.01108", daemonArgs.argc(), daemonArgs.argv());
+    EXPECT_FALSE(daemon.daemon) << testing::PrintToString(got);
   }
 }
 
@@ -191,6 +208,41 @@ TEST_F(AppUtilTest, IntegerFiles) {
   EXPECT_EQ(ReadIntFile(p.c_str()), 5000);
   EXPECT_TRUE(AppUtil::UserExists("root"));
   EXPECT_FALSE(AppUtil::UserExists("no-such-user-qv"));
+}
+
+TEST_F(AppUtilTest, IntegerFilesNeverGoThroughWhatWasPlantedAtThePath) {
+  const std::string victim = dir_ + "/victim";
+  ASSERT_TRUE(CreateIntFile(victim.c_str(), 7));
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  // Reading: a link or a FIFO is no integer file (a FIFO must not block).
+  EXPECT_EQ(ReadIntFile(link.c_str()), -1);
+  EXPECT_EQ(ReadIntFile(fifo.c_str()), -1);
+
+  // Writing: whatever sits at the path is replaced by a fresh regular file.
+  for (const std::string& planted : {link, fifo}) {
+    ASSERT_TRUE(CreateIntFile(planted.c_str(), 99)) << planted;
+    struct stat st;
+    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << planted;
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(ReadIntFile(planted.c_str()), 99) << planted;
+  }
+  EXPECT_EQ(ReadIntFile(victim.c_str()), 7) << "the link's target must stay untouched";
+
+  // No temporary file is left behind, on success or failure.
+  ASSERT_EQ(mkdir((dir_ + "/adir").c_str(), 0755), 0);
+  EXPECT_FALSE(CreateIntFile((dir_ + "/adir").c_str(), 1)) << "a directory is not replaced";
+  DIR* d = opendir(dir_.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    EXPECT_FALSE(name.size() > 2 && name[0] == '.' && name != "..") << "left behind: " << name;
+  }
+  closedir(d);
 }
 
 TEST_F(AppUtilTest, MakeDirsCreatesMissingParents) {

@@ -3,7 +3,15 @@
 // the owner gets, header parsing, caps and time-outs.
 #include "common/http.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <vector>
@@ -14,6 +22,79 @@
 #include "common/vqpoller.h"
 #include "common/vqproxy.h"
 #include "http_support.h"
+#include "support/unused_uid.h"
+
+// Another local user who connects to every socket this process starts to
+// listen on, the moment it listens: the earliest anyone can come. Armed by
+// one test only; listen() otherwise behaves as the C library's.
+namespace hijack {
+uid_t g_uid = static_cast<uid_t>(-1);
+bool g_armed = false;
+pid_t g_child = -1;
+int g_release = -1;  // closing it lets the intruder go
+int g_attempts = 0;
+
+// The intruder: another uid, connected, its forged request written. Tells the
+// parent through ready, then holds the connection until release closes.
+void Intrude(const sockaddr_un& name, socklen_t length, int ready, int release) {
+  if (setgroups(0, nullptr) != 0 || setresgid(g_uid, g_uid, g_uid) != 0 || setresuid(g_uid, g_uid, g_uid) != 0)
+    _exit(2);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&name), length) != 0) _exit(3);
+  static const char kForged[] = "GET /forged HTTP/1.1\r\nHost: intruder\r\nConnection: close\r\n\r\n";
+  if (write(fd, kForged, sizeof(kForged) - 1) != static_cast<ssize_t>(sizeof(kForged) - 1)) _exit(4);
+  const char one = 1;
+  if (write(ready, &one, 1) != 1) _exit(5);
+  struct pollfd wait = {release, POLLIN, 0};
+  poll(&wait, 1, 20000);
+  _exit(0);
+}
+
+void Run(int fd) {
+  sockaddr_un name = {};
+  socklen_t length = sizeof(name);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0 || name.sun_family != AF_UNIX) return;
+  g_armed = false;
+  ++g_attempts;
+  int ready[2], release[2];
+  if (pipe(ready) != 0) return;
+  if (pipe(release) != 0) return;
+  g_child = fork();
+  if (g_child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    Intrude(name, length, ready[1], release[0]);
+  }
+  close(ready[1]);
+  close(release[0]);
+  g_release = release[1];
+  struct pollfd wait = {ready[0], POLLIN, 0};
+  char byte = 0;
+  if (g_child > 0 && poll(&wait, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1) {
+  }
+  close(ready[0]);
+}
+
+void Finish() {
+  if (g_release >= 0) close(g_release);
+  g_release = -1;
+  if (g_child > 0) {
+    for (int i = 0; i < 100 && waitpid(g_child, nullptr, WNOHANG) == 0; ++i) usleep(50000);
+    if (waitpid(g_child, nullptr, WNOHANG) == 0) {
+      kill(g_child, SIGKILL);
+      waitpid(g_child, nullptr, 0);
+    }
+  }
+  g_child = -1;
+}
+}  // namespace hijack
+
+extern "C" int listen(int fd, int backlog) {
+  static const auto real = reinterpret_cast<int (*)(int, int)>(dlsym(RTLD_NEXT, "listen"));
+  const int rv = real(fd, backlog);
+  if (rv == 0 && hijack::g_armed) hijack::Run(fd);
+  return rv;
+}
 
 namespace {
 
@@ -227,6 +308,33 @@ TEST_F(HttpTest, SilentServerEndsWithTimeOut) {
   EXPECT_EQ(request.GetState(), HTTP_STATE_CLOSED);
 }
 
+TEST_F(HttpTest, AnotherUserConnectingToTheRelayFirstGetsNothingThrough) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the intruder as another uid";
+  hijack::g_uid = qvtest::UnusedUid();
+  if (hijack::g_uid == static_cast<uid_t>(-1)) GTEST_SKIP() << "no unused uid found";
+  PeerProcess server;
+  const std::string report = testing::TempDir() + "/http_hijack_report.json";
+  unlink(report.c_str());
+  ASSERT_TRUE(httptest::StartHttpServer(&server, "ok", {"--size", "300", "--report", report}));
+  Owner owner(&poller_);
+  HttpRequest request(Url(server), HTTP_GET, &owner);
+  ASSERT_TRUE(request.HttpConnect());
+  hijack::g_attempts = 0;
+  hijack::g_armed = true;
+  owner.Run(&request);
+  hijack::g_armed = false;
+  hijack::Finish();
+
+  EXPECT_EQ(request.GetResponseCode(), 200);
+  EXPECT_TRUE(owner.body == httptest::ExpectedBody(300)) << owner.body.size();
+  // Whoever could reach the relay was turned away before a byte went on.
+  EXPECT_EQ(request.GetRefusedPeers(), static_cast<uint32_t>(hijack::g_attempts));
+  const std::string seen = httptest::ReadWholeFile(report);
+  EXPECT_EQ(seen.find("/forged"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("intruder"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"line\": \"GET /file.pac HTTP/1.1\""), std::string::npos) << seen;
+}
+
 TEST_F(HttpTest, RefusedConnectionReportsAnError) {
   PeerProcess server;  // started and stopped: its port is then closed
   ASSERT_TRUE(httptest::StartHttpServer(&server, "ok"));
@@ -234,9 +342,12 @@ TEST_F(HttpTest, RefusedConnectionReportsAnError) {
   server.Stop();
   Owner owner(&poller_);
   HttpRequest request(url, HTTP_GET, &owner);
-  if (request.HttpConnect()) owner.Run(&request, 10);
+  ASSERT_TRUE(request.HttpConnect()) << "a non-blocking connect reports its refusal as an event";
+  owner.Run(&request, 10);
   EXPECT_FALSE(request.IsDone());
   EXPECT_FALSE(owner.sent);
+  EXPECT_EQ(owner.events, std::vector<int32_t>{HTTP_EVENT_ERROR}) << testing::PrintToString(owner.events);
+  EXPECT_EQ(request.GetTransport()->GetStream()->GetError().sysError, ECONNREFUSED);
 }
 
 TEST_F(HttpTest, ThroughAConnectProxySendsProxyConnection) {

@@ -62,6 +62,41 @@ TEST_F(LoggerTest, ConsoleLineBeforeOpenIsDatedAndNotCounted) {
                             "\\[0x[0-9a-f]+\\] W - x\\.cpp:Fn - hello<7>\n$").size(), 1u) << out;
 }
 
+TEST_F(LoggerTest, ControlCharactersFromCallersNeverReachTheLogRaw) {
+  // A caller-supplied text (an app-dir argument, a peer's string) trying to
+  // start a fake line or to speak to a terminal.
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"dir\r\n2026-01-01 00:00:00.000 [0x1] E - fake", "dir\\x0d\\x0a2026-01-01 00:00:00.000 [0x1] E - fake"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"tab\there\x7f", "tab\\x09here\\x7f"},
+      {"csi\xc2\x9b" "31m", "csi\\xc2\\x9b" "31m"},  // U+009B, the one-character CSI
+      {"caf\xc3\xa9 \xc2\xa0ok", "caf\xc3\xa9 \xc2\xa0ok"},    // other UTF-8 stays as it is
+  };
+  Logger console;
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    console.Write(LOG_W, "x.cpp:Fn - arg<%s>", c.text.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("arg<" + c.shown + ">\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  }
+  {
+    Logger log;
+    testing::internal::CaptureStdout();
+    log.Open("Title(1.2)", LOG_I, path_.c_str());
+    for (const Case& c : cases) log.Write(LOG_I, "x.cpp:Fn - arg<%s>", c.text.c_str());
+    testing::internal::GetCapturedStdout();
+  }
+  const std::string text = ReadAll(path_);
+  for (const Case& c : cases) EXPECT_NE(text.find("arg<" + c.shown + ">"), std::string::npos) << c.shown;
+  EXPECT_EQ(text.find("\nfake"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(AllMatches(text, "\r\n[0-9-]+ [0-9:.]+ \\[0x[0-9a-f]+\\] E - ").size(), 0u)
+      << "no line of level E was ever written";
+}
+
 TEST_F(LoggerTest, FileLinesHaveHeaderBannerAndNoOwnNewline) {
   {
     Logger log;

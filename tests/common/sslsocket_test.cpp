@@ -352,6 +352,43 @@ TEST_F(SslSocketTest, DataBothWaysAndCloseNotify) {
   EXPECT_TRUE(SawCloseNotify(server)) << server.Reports();
 }
 
+TEST_F(SslSocketTest, CloseNotifyFromTheServerEndsTheStreamWithACode) {
+  tlstest::ThreadServer peer([&](SSL* ssl, int) {
+    SSL_write(ssl, "bye", 3);
+    SSL_shutdown(ssl);
+    usleep(200000);
+  });
+  RecordingCallback cb;
+  std::unique_ptr<Transport> t = Connect("vpn.test", peer.port(), MARK_NONE, &cb);
+  ASSERT_TRUE(Connected());
+  Stream* s = t->GetStream();
+  // The end of the stream comes as a read of 0 bytes.
+  const auto ended = [&] {
+    for (const auto& e : handler_.events)
+      if (e.event == STREAM_READ && e.arg == 0) return true;
+    return false;
+  };
+  testing::internal::CaptureStdout();
+  nettest::PumpUntil(&poller_,
+                     [&] {
+                       if ((s->GetMode() & Stream::kModeReadPending) == 0 && !ended()) s->Read(1000, 0, 10);
+                       return handler_.Has(STREAM_ERROR) || ended();
+                     },
+                     10000);
+  const bool hadError = s->HasError();
+  s->Close();  // our side of the close, after the peer's
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(hadError);
+  EXPECT_EQ(handler_.received, "bye");
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(handler_.Has(STREAM_ERROR));
+  // The appliance's clean close reaches the owner with a code, and is no
+  // failure in the log.
+  EXPECT_NE(s->GetError().sysError, 0);
+  EXPECT_EQ(console.find("SSL_ERROR_SSL"), std::string::npos) << console;
+  EXPECT_EQ(console.find("W: "), std::string::npos) << console;
+}
+
 TEST_F(SslSocketTest, BufferedPlaintextAndAPeerThatResets) {
   std::atomic<bool> readAll{false};
   tlstest::ThreadServer peer([&](SSL* ssl, int fd) {

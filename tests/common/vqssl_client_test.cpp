@@ -69,6 +69,15 @@ TEST_F(ClientCertTest, ChainsClimbToTheCaNames) {
   EXPECT_EQ(X509_cmp(chain[1].get(), clientCa_.get()), 0);
   EXPECT_EQ(X509_cmp(chain[2].get(), clientCa_.get()), 0);
 
+  // Every CA name counts, however many the server lists (256 is no zero).
+  X509NameStackPtr many(sk_X509_NAME_new_null());
+  for (int i = 0; i < 256; ++i)
+    sk_X509_NAME_push(many.get(), X509_NAME_dup(X509_get_subject_name(clientCa_.get())));
+  chain.clear();
+  VQSsl::GetCertChain(many.get(), client_.get(), &chain);
+  ASSERT_EQ(chain.size(), 257u);
+  EXPECT_EQ(X509_cmp(chain[256].get(), clientCa_.get()), 0);
+
   // Without names: the verified chain without its self-signed root.
   chain.clear();
   VQSsl::GetCertChain(client_.get(), &chain);

@@ -4,8 +4,25 @@
 set -u
 probe=$1
 program=$2
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/unused_uid.sh"
 dir=$(mktemp -d /tmp/qvdaemon.XXXXXX)
-trap 'rm -rf "$dir"' EXIT
+# Processes of this test: their command line names a directory under $dir.
+ours() {
+  local p
+  for p in /proc/[0-9]*; do
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -qF "$dir/" && echo "${p#/proc/}"
+  done
+}
+cleanup() {
+  local round pid
+  for round in 1 2 3 4 5; do
+    for pid in $(ours); do kill -9 "$pid" 2>/dev/null; done
+    sleep 0.1
+  done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 # 1. A good start: exit 0 in under 2 s, daemon runs without any daemon option.
@@ -21,7 +38,7 @@ args=$(tr '\0' ' ' < "$dir/cmdline")
 echo "daemon cmdline: $args"
 case " $args " in *" -b"*|*"--daemon"*|*"-bd"*) fail "daemon option passed on: $args";; esac
 case " $args " in *" -d "*) ;; *) fail "debug option lost: $args";; esac
-case " $args " in *" --port 5000 "*) ;; *) fail "port option lost: $args";; esac
+case " $args " in *" --port=5000 "*) ;; *) fail "port option lost: $args";; esac
 
 # 2. A child that dies at once, and one whose exec fails: the parent answers 1 quickly.
 for mode in child-dies bad-exec; do
@@ -43,17 +60,58 @@ log=$app/QuorvaneConnect/library/logs/QuorvaneConnect.log
 for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
 grep -q "QuorvaneConnect(12.50.01108)" "$log" || fail "the daemon wrote no log"
 
-# 4. A failed fork: exit status 3 (only an unprivileged user is held to RLIMIT_NPROC).
-if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && command -v prlimit >/dev/null; then
-  # nobody may not be able to reach the build tree: run a copy from here.
+# 4. Spellings where b belongs to the port's text, and a real daemon: one
+#    daemon or a start-up failure, never a chain of daemons starting daemons.
+free=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+check_spelling() {  # want-status, arguments...
+  local want=$1 app="$dir/chain$RANDOM" rc left i
+  shift
+  mkdir -p "$app"
+  timeout 10 "$program" "$@" --app-dir "$app" >/dev/null 2>&1
+  rc=$?
+  [ $rc = "$want" ] || fail "$*: exit $rc, want $want"
+  # A lone daemon for a port nobody listens on ends at once; a chain goes on.
+  for i in $(seq 40); do
+    left=$(for p in $(ours); do { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -qF "$app" && echo "$p"; done)
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  [ -z "$left" ] || fail "$*: daemons still starting after 4 s: $left"
+}
+check_spelling 22 -pb
+check_spelling 22 -p -b
+check_spelling 22 -p4b
+check_spelling 0 "--port=$free" -b
+
+# 5. and 6. need root, setpriv and a user no process has.
+user=$(unused_uid 2>/dev/null)
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && command -v prlimit >/dev/null && [ -n "$user" ]; then
+  # These copies must be reachable by that user: run them from here.
   chmod 755 "$dir"
+  # 5. A failed fork: exit status 3. RLIMIT_NPROC counts the processes of the
+  #    uid, so the uid must have none anywhere on the machine.
   install -m 755 "$program" "$dir/QuorvaneConnect"
-  install -d -o 65534 "$dir/nobody"
-  (cd / && timeout 10 prlimit --nproc=0 setpriv --reuid=65534 --regid=65534 --clear-groups \
-      "$dir/QuorvaneConnect" --daemon --app-dir "$dir/nobody" >/dev/null)
+  install -d -o "$user" "$dir/user"
+  (cd / && timeout 10 prlimit --nproc=0 setpriv --reuid="$user" --regid="$user" --clear-groups \
+      "$dir/QuorvaneConnect" --daemon --app-dir "$dir/user" >/dev/null)
   rc=$?
   [ $rc = 3 ] || fail "failed fork gave $rc, want 3"
+
+  # 6. A set-user-id daemon opens the console with the user's rights only:
+  #    the user may not write to it, so the daemon's output goes to /dev/null.
+  if findmnt -no OPTIONS --target "$dir" | grep -qw nosuid; then
+    echo "note: console case skipped ($dir is mounted nosuid)"
+  else
+    install -o root -m 4755 "$probe" "$dir/daemon_probe"
+    (cd / && QV_PROBE_OUT=$dir/user/cmdline timeout 10 setpriv --reuid="$user" --regid="$user" \
+        --clear-groups "$dir/daemon_probe" --daemon ok)
+    rc=$?
+    [ $rc = 0 ] || fail "set-user-id probe: parent exited $rc"
+    for _ in $(seq 50); do [ -f "$dir/user/cmdline" ] && break; sleep 0.1; done
+    out=$(cat "$dir/user/cmdline.stdout" 2>/dev/null)
+    [ "$out" = /dev/null ] || fail "the set-user-id daemon's output goes to '$out', want /dev/null"
+  fi
 else
-  echo "note: failed-fork case skipped (needs root, setpriv and prlimit)"
+  echo "note: failed-fork and console cases skipped (need root, setpriv, prlimit and an unused uid)"
 fi
 echo PASS

@@ -3,6 +3,7 @@ target_link_libraries(priv_probe PRIVATE qvcommon)
 add_executable(daemon_probe ${CMAKE_CURRENT_SOURCE_DIR}/probes/daemon_probe.cpp)
 target_link_libraries(daemon_probe PRIVATE qvcommon)
 
-qv_e2e_test(privileges_setuid bash ${CMAKE_CURRENT_SOURCE_DIR}/privileges_test.sh $<TARGET_FILE:priv_probe>)
+qv_e2e_test(privileges_setuid bash ${CMAKE_CURRENT_SOURCE_DIR}/privileges_test.sh $<TARGET_FILE:priv_probe>
+            $<TARGET_FILE:QuorvaneConnect>)
 qv_e2e_test(daemon_start bash ${CMAKE_CURRENT_SOURCE_DIR}/daemon_test.sh
             $<TARGET_FILE:daemon_probe> $<TARGET_FILE:QuorvaneConnect>)

@@ -176,7 +176,8 @@ class Ends(ServiceCase):
             p.init()
             p.conn.close()
             p.conn = None
-            p.wait_exit(10)
+            # The user interface leaving is an orderly end.
+            self.assertEqual(p.wait_exit(10), 0)
 
     def test_sigterm_in_the_loop(self):
         with self.peer() as p:
@@ -221,7 +222,7 @@ class Framing(ServiceCase):
             # A total length below 8 is no message: the link ends, nothing is answered.
             p.send_raw(hdr(IpcType.Settings, 0) + s)
             p.expect_closed(10, allow_other=False)
-            p.wait_exit(10)
+            self.assertEqual(p.wait_exit(10), 0)
         self.assertFalse(any("Partial Msg" in l and "actLen<0>" in l for l in self.log_lines()))
 
 

@@ -202,6 +202,30 @@ TEST(ServiceLink, FramingAcrossWrites) {
   EXPECT_FALSE(l.service.IsStartupFailed());
 }
 
+TEST(ServiceLink, AnnouncedLengthAboveTheLimitEndsTheLink) {
+  // Only the header is sent: a service that waits to buffer the announced
+  // bytes never ends the link by itself.
+  for (uint32_t total : {kMaxIpcMessageSize + 1, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(total);
+    Link l;
+    ASSERT_TRUE(l.Open());
+    std::atomic<bool> ended{false};
+    std::thread peer([&] {
+      ASSERT_TRUE(l.peer.Accept());
+      l.peer.Write(Msg(IpcType::Init, 0));
+      Bytes header = Msg(IpcType::Settings, 0, "the rest never comes");
+      for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(total >> (8 * i));
+      l.peer.Write(header);
+      ended = l.peer.SeesEnd();
+      l.peer.Close();
+    });
+    l.service.Run();
+    peer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(l.handler.types, (std::vector<uint8_t>{1}));
+  }
+}
+
 // Two questions at once, the main thread's nested in a request's handling and
 // a second thread's, answered in one write in reverse order together with a
 // further request.

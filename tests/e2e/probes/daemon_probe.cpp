@@ -1,6 +1,7 @@
 // Runs the daemon start as the program does. Modes (first argument after the
 // options): "ok" re-executes and records the daemon's command line in OUT;
 // "child-dies" ends the child at once; "bad-exec" executes a missing file.
+// The daemon also records where its standard output goes in OUT.stdout.
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +34,10 @@ int main(int argc, char** argv) {
   if (out) {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    // Where the daemon's standard output went.
+    char target[4096] = {};
+    if (readlink("/proc/self/fd/1", target, sizeof(target) - 1) < 0) strcpy(target, "?");
+    std::ofstream(std::string(out) + ".stdout") << target;
     std::ofstream(std::string(out) + ".tmp", std::ios::binary) << args;
     rename((std::string(out) + ".tmp").c_str(), out);
   }
