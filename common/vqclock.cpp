@@ -22,6 +22,14 @@ int64_t VQClock::MonotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+int64_t VQClock::MonotonicCoarseNs() {
+  VQClockSource* source = g_source.load(std::memory_order_acquire);
+  if (source != nullptr) return source->MonotonicNs();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 void VQClock::SetSource(VQClockSource* source) { g_source.store(source, std::memory_order_release); }
 
 VQClockSource* VQClock::GetSource() { return g_source.load(std::memory_order_acquire); }

@@ -19,6 +19,9 @@ class VQClock {
   // Read the installed source, or the system clocks when none is installed.
   static int64_t Now();
   static int64_t MonotonicNs();
+  // The same clock read cheaply, to a few milliseconds (per-packet time
+  // stamps that only need seconds). An installed source answers MonotonicNs.
+  static int64_t MonotonicCoarseNs();
   // Installs a source (not owned; must outlive its use); nullptr restores the
   // system clocks. Meant for tests: install before the threads that read it.
   static void SetSource(VQClockSource* source);
