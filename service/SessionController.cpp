@@ -145,8 +145,6 @@ bool SessionController::HandleIPCConnect(std::span<const uint8_t>) {
   return NotYetAvailable("Connect");
 }
 
-bool SessionController::DoSi(std::span<const uint8_t>) { return NotYetAvailable("DoSi"); }
-
 uint32_t SessionController::GetProxyCredential(ProxyInfo*) { return PROXY_CREDENTIAL_CANCELLED; }
 
 bool SessionController::AcceptCertificate(X509_STORE_CTX*) { return false; }

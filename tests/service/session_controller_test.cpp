@@ -96,7 +96,6 @@ TEST(SessionDispatch, OneErrorPerRequestInInit) {
       {Request(IpcType::StartTunnel), SessionController::ECODE_NOT_ALLOWED, 0},
       {Request(IpcType::Error), SessionController::ECODE_NOT_ALLOWED, 0},
       {Request(IpcType::Connect), SessionController::ECODE_FAILED, 0},  // not yet available
-      {Request(IpcType::DoSi), SessionController::ECODE_FAILED, 0},
       {Request(IpcType::CertAccept), 0, 0},  // unasked reply: accepted and ignored
       {Request(IpcType::Settings), 0, static_cast<uint8_t>(IpcType::Settings)},
   };
