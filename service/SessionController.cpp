@@ -2,6 +2,8 @@
 // and the dispatch of IPC requests.
 #include "service/SessionController.h"
 
+#include <openssl/x509v3.h>
+
 #include <initializer_list>
 
 #include "common/log.h"
@@ -139,17 +141,33 @@ bool SessionController::NotYetAvailable(const char* what) {
   return false;
 }
 
-// ---- logon and interrogation: their exchanges come with the logon checks ----
-
-bool SessionController::HandleIPCConnect(std::span<const uint8_t>) {
-  return NotYetAvailable("Connect");
-}
+// ---- interrogation and certificate questions: they come with the logon checks ----
 
 uint32_t SessionController::GetProxyCredential(ProxyInfo*) { return PROXY_CREDENTIAL_CANCELLED; }
 
 bool SessionController::AcceptCertificate(X509_STORE_CTX*) { return false; }
 
-bool SessionController::VerifyDomain(X509*) { return false; }
+bool SessionController::VerifyDomain(X509* certificate) {
+  // A verified chain stands for the appliance only when it names the host
+  // the user asked for (a name, or an address literal).
+  std::string host;
+  {
+    VQLock hold(&keyLock_);
+    host = tlsHost_;
+  }
+  if (certificate == nullptr || host.empty()) return false;
+  const bool literal = host.find_first_not_of("0123456789.") == std::string::npos ||
+                       host.find(':') != std::string::npos;
+  const int rv = literal ? X509_check_ip_asc(certificate, host.c_str(), 0)
+                         : X509_check_host(certificate, host.c_str(), host.size(), 0, nullptr);
+  VQLOG(LOG_D, "host<%s> rv<%d>", host.c_str(), rv);
+  return rv == 1;
+}
+
+void SessionController::SetTlsHost(const std::string& host) {
+  VQLock hold(&keyLock_);
+  tlsHost_ = host;
+}
 
 bool SessionController::GetClientCert(STACK_OF(X509_NAME) *, X509**, EVP_PKEY**) { return false; }
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,16 @@
 #include "tunnel/vpntunnel.h"
 
 class StreamBuf;
+class ClientConfig;
+class TunnelConfig;
+struct ssl_st;
+
+// The StartTunnel answer from the tunnel's state; false (nothing appended)
+// when out cannot grow.
+bool CreateStartTunnelAck(StreamBuf& out, const TunnelConfig& tc, const ClientConfig& cc, ssl_st* ssl);
+// The TLS connection's cipher description (ciphername, protocol, Kx, Au,
+// Enc, Mac, export, KxBts, Ec).
+void GetCipherDescription(ssl_st* ssl, std::map<std::string, std::string>* map);
 
 #define SESSION_STATE_LIST(X) \
   X(UNKNOWN)                  \
@@ -110,6 +121,7 @@ class SessionController : public ProxyHandler,
   void HandleTunnel(TunnelState state) override;
   void HandleAlert(std::span<const uint8_t> alert) override;
   SessionCipher* GetCipher() override { return this; }
+  void HandleChannelFault() override;
 
   // ---- IpcHandler ----
   VQPoller* GetCurrentPoller() override;
@@ -133,6 +145,10 @@ class SessionController : public ProxyHandler,
 
   ErrorRecord& GetErrorRecord() { return error_; }
   VpnTunnel& GetTunnel() { return tunnel_; }
+  const Url& GetServer() const { return server_; }
+  // The proxy settings of the last Connect that carried them, or null.
+  const ProxySettings* GetProxySettings() const { return proxySettings_.get(); }
+  const std::string& GetUserAgent() const { return userAgent_; }
   // Sends the record as an Error message (once per IPC message, never in
   // UNKNOWN), then empties its codes and text; text only labels the log line.
   void SendIPCErrorMsg(const char* text);
@@ -162,6 +178,32 @@ class SessionController : public ProxyHandler,
 
   // A request whose work comes with the tunnel engine or the logon checks.
   bool NotYetAvailable(const char* what);
+
+  // ---- Connect (SessionControllerConnect.cpp) ----
+  // Stores the server and the wishes, prepares the proxy layer, answers.
+  bool LogonConnect(std::span<const uint8_t> message);
+
+  // ---- tunnel control (SessionControllerTunnel*.cpp) ----
+  // The 198-byte TunnelStatus notice with the status code and the
+  // protocol's counters; asks for a fresh echo first.
+  bool SendTunnelStatus(uint8_t status);
+  // CONNECTED: the StartTunnel answer, or status 5 after a resumption.
+  bool TunnelConnected();
+  void TunnelResume();
+  // A lost or ended tunnel: resumption or the end of the session. True when
+  // the session is ending.
+  bool Disconnected(bool checkResume);
+  // REACH_FAILED: gives up once the resumption has taken too long.
+  void CheckResumeTimeout();
+  // The tunnel's error records copied into the session's (under the tunnel
+  // lock): the protocol's when it holds a code, else the tunnel's.
+  void CopyTunnelError();
+  void SetTlsHost(const std::string& host);
+  // The StartTunnel answer appended to out, from the tunnel's state (defined
+  // with the answer's builder); false when it could not be built.
+  static bool CreateStartTunnelAck(StreamBuf& out, VpnTunnel& tunnel);
+  // Reads the StartTunnel elements into the tunnel's configurations.
+  void StoreStartTunnelElements(std::span<const uint8_t> elements);
   // The log-level wish of Init and Settings.
   void ApplyLogLevel(std::span<const uint8_t> message);
   // Builds and sends a header-only answer of the type.
@@ -186,7 +228,14 @@ class SessionController : public ProxyHandler,
   int64_t lastProbeTime_ = 0;
   // Guarded by keyLock_: Crypt reads it on the tunnel thread.
   uint8_t sessionKey_[8] = {};
+  // The host the appliance's certificate must name; guarded by keyLock_
+  // (VerifyDomain runs on the tunnel thread).
+  std::string tlsHost_;
   mutable VQMutex keyLock_;
+  // The user-agent text given to the proxy layer.
+  std::string userAgent_;
+  // Seconds of the resumption after which REACH_FAILED ends the session.
+  static constexpr int64_t kResumeTimeout = 26;
   bool netChanged_ = false;
   bool proxyConfigPending_ = false;
   bool errorSent_ = false;

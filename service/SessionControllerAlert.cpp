@@ -5,14 +5,11 @@
 #include "common/log.h"
 #include "common/spanreader.h"
 #include "common/streambuf.h"
+#include "common/vqproto.h"
 #include "service/IpcBuffUtil.h"
 #include "service/SessionController.h"
 
 namespace {
-
-constexpr size_t kTPHeaderSize = 4;
-constexpr size_t kTPExtendedHeaderSize = 12;
-constexpr uint8_t kTPFlagExtended = 0x1;
 
 enum AlertType : uint8_t { ALERT_LOG = 0, ALERT_BOX = 1, ALERT_ACCESS = 2 };
 
@@ -121,7 +118,7 @@ bool CreateAlertMsg(StreamBuf* out, std::span<const uint8_t> alert) {
   uint8_t flags = 0;
   SpanReader head(alert);
   head.PeekU8(&flags);
-  size_t bodyAt = (flags & kTPFlagExtended) ? kTPExtendedHeaderSize : kTPHeaderSize;
+  size_t bodyAt = (flags & kTPFlagExtended) ? kTPExtHeaderSize : kTPHeaderSize;
   std::span<const uint8_t> body = alert.size() > bodyAt ? alert.subspan(bodyAt)
                                                         : std::span<const uint8_t>();
   SpanReader r(body);

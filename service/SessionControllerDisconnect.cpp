@@ -78,8 +78,10 @@ void SessionController::DoDisconnect(bool sendShutdown) {
     int64_t start = VQClock::Now();
     bool tunnelState = state_ == SessionState::TUNNEL || state_ == SessionState::RESUME ||
                        state_ == SessionState::TUNNELOFF;
-    if (tunnelState && tunnel_.IsActive() && !tunnel_.IsClosed()) {
-      SetState(SessionState::TUNNEL);
+    // Any tunnel that is active is stopped, also one still on its way up in
+    // LOGON; the stop the user asked for is never turned into a resumption.
+    if (tunnel_.IsActive()) {
+      if (tunnelState) SetState(SessionState::TUNNEL);
       tunnel_.Stop(sendShutdown);
     }
     // Only a tunnel that is stopping can end the session's activity; without

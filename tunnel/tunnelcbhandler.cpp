@@ -16,13 +16,20 @@ void TunnelCBHandler::HandleEvent(Stream* stream, int32_t event, uint64_t arg) {
   (this->*events_[event])(stream, arg);
 }
 
-void TunnelCBHandler::HandleDisconnect(Stream*, uint64_t arg) {
+void TunnelCBHandler::HandleDisconnect(Stream* stream, uint64_t arg) {
   VQLOG(LOG_D, "rv<%#lx>", static_cast<unsigned long>(arg));
+  if (stream != nullptr && stream == endB_) StopReading(stream);
+}
+
+void TunnelCBHandler::StopReading(Stream* stream) {
+  stream->UnMonitor(Stream::kModeReadPending);
+  records_.Free();
 }
 
 void TunnelCBHandler::HandleTunnelCBMessage(Stream* stream, uint64_t count) {
   if (count < 1) {
     VQLOG(LOG_D, "Zero return[%s]", stream != nullptr ? stream->GetName().c_str() : "");
+    if (stream != nullptr && stream == endB_) StopReading(stream);
     return;
   }
   if (stream == nullptr || stream != endB_) return;
@@ -44,10 +51,12 @@ void TunnelCBHandler::FrameRecords() {
     uint8_t call = 0;
     uint32_t option = 0, total = 0;
     if (!(r.ReadU8(&call) && r.ReadU32LE(&option) && r.ReadU32LE(&total))) return;
-    if (total < kRecordHeaderSize) {
+    if (total < kRecordHeaderSize || total > kMaxRecordSize) {
       // Not a record: nothing after it can be framed reliably.
       VQLOG(LOG_W, "Invalid record len<%u>", total);
-      records_.Clear();
+      if (endB_ != nullptr) StopReading(endB_);
+      records_.Free();
+      HandleChannelFault();
       return;
     }
     if (records_.Length() < total) {
@@ -60,6 +69,7 @@ void TunnelCBHandler::FrameRecords() {
     if (!record.Assign(records_.Data(), total)) return;
     records_.Consume(total);
     std::span<const uint8_t> payload = record.View().subspan(kRecordHeaderSize);
+    ++dispatching_;
     switch (call) {
       case CALL_STATE:
         HandleTunnel(static_cast<TunnelState>(static_cast<int32_t>(option)));
@@ -73,5 +83,6 @@ void TunnelCBHandler::FrameRecords() {
         VQLOG(LOG_D, "Uknown cl<%u>", call);
         break;
     }
+    --dispatching_;
   }
 }

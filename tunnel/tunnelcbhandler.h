@@ -7,6 +7,10 @@
 // TunnelState in the option changed; 11: the payload is a tunnel-protocol
 // ALERT message for the user; 9: nothing.
 //
+// A record length below 9 or above kMaxRecordSize breaks the channel: reading
+// stops and HandleChannelFault is called. Records split over reads are put
+// together in a leftover buffer.
+//
 // Threads: the stream events and HandleTunnel/HandleAlert run on the main
 // thread; GetTunnelPoller, GetPathMtu and GetCipher may be called on the
 // tunnel thread.
@@ -26,6 +30,9 @@ class VQPoller;
 class TunnelCBHandler : public StreamHandler {
  public:
   static constexpr uint32_t kRecordHeaderSize = 9;
+  // Longer records are not records: the largest ALERT (16-bit length) and
+  // the header.
+  static constexpr uint32_t kMaxRecordSize = 65535 + kRecordHeaderSize;
   enum RecordCall : uint8_t { CALL_IGNORED = 9, CALL_STATE = 10, CALL_ALERT = 11 };
 
   TunnelCBHandler();
@@ -43,10 +50,15 @@ class TunnelCBHandler : public StreamHandler {
   // A whole tunnel-protocol ALERT message, valid during the call.
   virtual void HandleAlert(std::span<const uint8_t> alert) = 0;
   virtual SessionCipher* GetCipher() = 0;
+  // The channel broke (a record length that cannot be, or end B failed):
+  // reading has stopped and the tunnel is to be ended.
+  virtual void HandleChannelFault() = 0;
 
   // End B (not owned); set by the tunnel thread when it makes the pair.
   void SetEndB(Stream* stream) { endB_ = stream; }
   Stream* GetEndB() const { return endB_; }
+  // A record from end B is being acted on now (end B must not go).
+  bool IsDispatching() const { return dispatching_ > 0; }
 
   // STREAM_READ of end B: frames the records held so far and acts on them.
   void HandleTunnelCBMessage(Stream* stream, uint64_t count);
@@ -58,7 +70,12 @@ class TunnelCBHandler : public StreamHandler {
   // Acts on the records in records_; stops at a partial record.
   void FrameRecords();
 
+  // Stops reading end B (closed, failed or broken): its poll entry would
+  // otherwise report the same end again at every pass.
+  void StopReading(Stream* stream);
+
   Stream* endB_ = nullptr;  // not owned
   StreamBuf records_;
+  int dispatching_ = 0;
   EventFn events_[STREAM_EVENT_COUNT];
 };

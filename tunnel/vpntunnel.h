@@ -1,71 +1,315 @@
-// The tunnel session of one SessionController.
+// VpnTunnel: the tunnel session of one SessionController. It owns the tunnel
+// thread "TunSession", the TUNLIPC control channel between that thread and
+// the main thread, the connections to the appliance (TLS, ESP over UDP), the
+// tun stream, and by value the protocol engine, the client and tunnel
+// configurations and the tun interface.
 //
-// The tunnel engine is not part of this build yet: this session never starts
-// its thread, so it is never active, Initialize answers false and every
-// request that needs a running tunnel fails. Its interface is the one the
-// session controller drives.
+// The control channel is an AF_UNIX stream pair. End A belongs to the tunnel
+// thread, end B to the main thread (its reader is the owner, TunnelCBHandler).
+// Records (host byte order): call (1 byte), option (4), total length with the
+// 9-byte header (4), payload. Towards the tunnel thread (written on end B by
+// the main thread, and by the tunnel thread to itself): 1 INIT, 2 connect
+// (option: time-out in seconds), 3 state (option: TunnelState), 4 continue,
+// 5 device sleep, 6 close the connections (option 1: the tun device too),
+// 7 stop (option 1: send SHUTDOWN first), 0 and 8..255 dispose. Towards the
+// main thread (end A): 10 state changed, 11 ALERT message as payload.
 //
-// Threads: all operations are called on the main thread.
+// Every state change passes through that queue: the tunnel thread posts its
+// own changes to itself, so they are handled in one order with the main
+// thread's requests, and each reaches the owner as record 10, which the owner
+// answers with Continue when the tunnel is to take its next step.
+//
+// Threads: the operations under "main thread" are called by the session
+// controller on the main thread only; the TunnelHost operations and every
+// stream event run on the tunnel thread. The owner must call UnInitialize
+// before it destroys the tunnel; the destructor does not stop the thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "Linux/vpninterface.h"
 #include "common/errorrecord.h"
+#include "common/stream.h"
+#include "common/streambuf.h"
+#include "common/transport.h"
 #include "common/vqthread.h"
 #include "tunnel/clientconfig.h"
 #include "tunnel/tunnelcbhandler.h"
 #include "tunnel/tunnelconfig.h"
+#include "tunnel/tunnelhost.h"
 #include "tunnel/tunnelstate.h"
+#include "tunnel/velmproto.h"
+
+struct ssl_st;
+using SSL = struct ssl_st;
 
 class SslCallback;
 
-class VpnTunnel {
+class VpnTunnel : public StreamHandler, public TunnelHost {
  public:
-  // handler: the session's face (not owned), which outlives the tunnel.
-  explicit VpnTunnel(TunnelCBHandler* handler);
-  ~VpnTunnel();
+  // Record calls of the control channel.
+  enum Call : uint8_t {
+    CALL_DISPOSE0 = 0,
+    CALL_INIT = 1,
+    CALL_CONNECT = 2,
+    CALL_SET_STATE = 3,
+    CALL_CONTINUE = 4,
+    CALL_DEVICE_SLEEP = 5,
+    CALL_CLOSE = 6,
+    CALL_STOP = 7,
+    CALL_DISPOSE = 8,
+  };
+  static constexpr uint32_t kRecordHeaderSize = 9;
+  // A record longer than this is not one: the channel is closed. Fits the
+  // largest ALERT message (16-bit length) with the header.
+  static constexpr uint32_t kMaxRecordSize = 65535 + kRecordHeaderSize;
+  static constexpr uint64_t kReadChunk = 6000;
+  static constexpr int kPollMs = 2000;
+  static constexpr int kConnectTimeoutSec = 30;
+  static constexpr uint16_t kDefaultPathMtu = 1492;
+  // The port marker file in the program's directory.
+  static constexpr const char* kPortFile = "qrc.vlm";
+  // How long a forced stop waits for the thread to end, and how often it
+  // wakes the thread again meanwhile.
+  static constexpr int kForcedStopMs = 10000;
+  static constexpr int kForcedStopWakeMs = 100;
+
+  // owner: the session controller (not owned), which outlives the tunnel.
+  explicit VpnTunnel(TunnelCBHandler* owner);
+  ~VpnTunnel() override;
   VpnTunnel(const VpnTunnel&) = delete;
   VpnTunnel& operator=(const VpnTunnel&) = delete;
 
-  // Starts the tunnel thread and waits for its INIT; true when initialised.
+  // ---- StreamHandler (tunnel thread) ----
+  // Runs the event table's entry for the event under the tunnel lock.
+  void HandleEvent(Stream* stream, int32_t event, uint64_t arg) override;
+
+  // ---- TunnelHost (tunnel thread) ----
+  ClientConfig& GetClientConfig() override { return clientConfig_; }
+  TunnelConfig& GetTunnelConfig() override { return tunnelConfig_; }
+  TunnelCBHandler* GetOwner() override { return owner_; }
+  bool AddHostRoute(uint32_t address, bool viaTunnel) override;
+  void AddHostRoute6(const uint8_t* address16, bool viaTunnel) override;
+  uint16_t GetSslPathMtu() override;
+  uint16_t GetMss() override;
+  uint16_t GetSslOverhead() override;
+  bool IsSslIPv6() override;
+  bool WriteSsl(const uint8_t* data, uint32_t length) override;
+  bool WriteTun(const uint8_t* packet, uint32_t length) override;
+  uint16_t GetEspPathMtu() override;
+  bool WriteEsp(const uint8_t* datagram, uint32_t length) override;
+  VQPoller* GetTunnelPoller() override { return owner_->GetTunnelPoller(); }
+  void HandleVelmProto(ProtoState state) override;
+  void DispatchAlert(const uint8_t* message, uint32_t length) override;
+  bool HasEspTransport() override { return esp_ != nullptr; }
+  bool PostDisconnected() override;
+  bool UpdateMtu(uint16_t mtu) override;
+
+  // ---- main thread ----
+  // Starts the thread and waits (at most 2.1 s) for its channel, then posts
+  // INIT and waits for it to be handled. True when the thread runs with its
+  // channel; a thread that did not come up in time is ended and joined.
   bool Initialize();
-  // Posts the connection to host:port; true when the records were posted.
-  bool Start(const std::string& host, int32_t port);
+  // Stores host:port and posts CONNECTING and a connect; true when written.
+  bool Start(const std::string& host, uint16_t port);
+  // Reconnects to the same appliance with the user's wishes kept and a fresh
+  // configuration (closing the tun device with closeTun).
   bool ReStart(bool closeTun);
+  // Posts RESUMING and a connect.
   bool Resume();
-  // verdict true lets the tunnel thread take its next step.
-  bool Continue(bool verdict);
-  // Asks the tunnel to stop, with the protocol's SHUTDOWN when sendShutdown.
+  // Posts the continue record when go is set.
+  void Continue(bool go);
+  // Asks the tunnel to stop (SHUTDOWN first when sendShutdown and connected).
   void Stop(bool sendShutdown);
+  // Starts a reachability probe of the appliance with the time-out.
   bool CheckReachable(uint32_t timeoutSec);
-  // Stops the tunnel thread (by force after the wait); idempotent.
+  // Ends the thread: the dispose record, a wait of 2.1 s, then the forced
+  // (cooperative) stop; the thread is always joined. Nothing without one.
   void UnInitialize();
-
   bool IsState(TunnelState state) const { return GetState() == state; }
-  // CONNECTING to DISCONNECTING; logs "ST[%u]" at level D.
+  // CONNECTING to DISCONNECTING; logs "ST[%u]".
   bool IsActive() const;
-  TunnelState GetState() const { return static_cast<TunnelState>(state_.load()); }
-  // The tunnel protocol is CLOSING or CLOSED (or was never opened).
-  bool IsClosed() const;
+  void DispatchDeviceSleep();
+  // After a reported loss: whether the session may be resumed. Closes the
+  // connections (not the tun device) and resets the protocol.
+  bool CheckResume();
+  // ClientConfig's network checks toward the current first hop, serialised
+  // with the tunnel thread.
+  bool HasNetworkChanged();
+  bool CheckInit();
+  // Posts one record; false when it could not be written (or no thread).
+  bool DispatchCall(uint8_t call, uint32_t option);
+  // Record 6 with closeTun, then (when written) record 3 with state.
+  bool DispatchCall(bool closeTun, TunnelState state);
 
+  TunnelState GetState() const {
+    return static_cast<TunnelState>(state_.load(std::memory_order_relaxed));
+  }
+  // The protocol is CLOSING or CLOSED.
+  bool IsClosed() const { return proto_.IsClosed(); }
+  bool IsInitialized() const { return initialised_.load(std::memory_order_acquire); }
+  bool IsThreadRunning() const { return thread_.IsRunning(); }
+  // Stop was asked since the last Start or ReStart.
+  bool IsStopAsked() const { return stopAsked_.load(std::memory_order_relaxed); }
+  // Reads a stream until its read interest is armed: a read that finds data
+  // dispatches it and leaves nothing armed. Stops at a failed read or end of
+  // file (both reported as events) and after a bounded number of rounds.
+  static void ArmRead(Stream* stream, uint64_t maximum);
+  // The tunnel's connection error (type 4). The owner reads it after a
+  // DISCONNECTED or REACH_FAILED record, under the tunnel lock.
   ErrorRecord& GetErrorRecord() { return error_; }
-  ClientConfig& GetClientConfig() { return clientConfig_; }
-  TunnelConfig& GetTunnelConfig() { return tunnelConfig_; }
-  void SetSslCallback(SslCallback* callback) { sslCallback_ = callback; }
-  // Serialises the main thread's direct access with the tunnel thread's work.
+  VelmProto& GetProto() { return proto_; }
+  // The TLS connection of the current transport, or null.
+  SSL* GetTunnelSsl();
+  VpnInterface& GetInterface() { return interface_; }
+  // Set before the first connect; handed to every TLS transport (not owned).
+  void SetSslCallback(SslCallback* callback) { sslCallback_.store(callback); }
+  // The tunnel lock. The tunnel thread holds it around every stream event it
+  // dispatches (and releases it only around Transport::Connect, which may
+  // wait for the user); the main thread holds it around every direct access
+  // to objects the tunnel thread uses (posts, ReStart, CheckResume, the
+  // network checks, the owner's copies of the error records and its stores
+  // into the configurations). Recursive. The state, the flags and the
+  // protocol's counters are atomics and need no lock.
   VQMutex& GetLock() { return lock_; }
-  bool IsInitialized() const { return initialized_; }
-  TunnelCBHandler* GetHandler() const { return handler_; }
+
+  // The port of the marker file in dir: the number when it is 1 or more and
+  // fits 16 bits, else 0.
+  static uint16_t ReadPortFile(const std::string& dir);
+  // The program's directory under the application directory (made when
+  // missing).
+  static std::string ProgramDir();
 
  private:
-  TunnelCBHandler* handler_;  // not owned
+  using EventFn = void (VpnTunnel::*)(Stream*, uint64_t);
+  using ReaderFn = bool (VpnTunnel::*)(Stream*, StreamBuf&);
+  struct Reader {
+    Stream* stream;  // not owned; the entry's identity besides the descriptor
+    ReaderFn fn;
+  };
+
+  // ---- thread body (vpntunnel_thread.cpp) ----
+  static int64_t StartTunSession(void* self);
+  static void EndTunSession(void* self);
+  void StartTunnel();
+  void Run();
+  void CleanUpRun();
+  void DisposeTunnel(uint8_t call);
+  bool CallDispose();
+  // Stops the thread cooperatively (its stop mark, SIGUSR1 for the call it
+  // blocks in, a dispose record through the channel, repeated until it has
+  // ended) and joins it. forced: a forced stop of a running session.
+  void EndThread(bool forced);
+  void ReleaseChannel();
+  bool TunnelReceiveMessage(Stream* stream, StreamBuf& in);
+  void HandleRecord(uint8_t call, uint32_t option);
+  void SetState(TunnelState state);
+  // Writes one record on end A (towards the owner).
+  bool WriteOwnerRecord(uint8_t call, uint32_t option, std::span<const uint8_t> payload);
+  void CloseTunnel();
+  void CloseConnections(bool closeTun);
+
+  // ---- connection (vpntunnel_connect.cpp) ----
+  void Connect(int timeoutSec);
+  void ContinueTunnel();
+  void StopTunnel(bool sendShutdown);
+  void HandleConnect(Stream* stream, uint64_t arg);
+  void HandleRead(Stream* stream, uint64_t count);
+  void HandleDisconnect(Stream* stream, uint64_t value);
+  void HandleError(Stream* stream, uint64_t error);
+  void HandleTick(Stream* stream, uint64_t arg);
+  void HandleNothing(Stream*, uint64_t) {}
+  bool EspConnect();
+  bool ProtoReceive(Stream* stream, StreamBuf& in);
+  bool EspReceive(Stream* stream, StreamBuf& in);
+  bool ProtoSendPacket(Stream* stream, StreamBuf& in);
+  void ArmTunReads();
+  bool IsResuming() const;
+  void TakeStreamError(Stream* stream);
+  // The first hop of the current connection (proxy or appliance address).
+  SockAddrBuf FirstHop() const;
+
+  // ---- readers and deferred closes ----
+  void AddReader(Stream* stream, ReaderFn fn);
+  void RemoveReader(Stream* stream);
+  // Removes the stream's reader and closes it, after its own dispatch when
+  // it is being dispatched now.
+  void CloseStream(Stream* stream);
+  // Drops the transport: reader removed, stream closed and the object
+  // deleted (after the stream's dispatch when it is being dispatched now).
+  void ReleaseTransport(std::unique_ptr<Transport>* transport);
+  void RunDeferred();
+  void SetTlsFd(int fd);
+  // Main thread: shuts the TLS socket down so a blocked handshake returns.
+  void WakeTls();
+  // Sends one datagram or packet with one write; false (dropped) when the
+  // descriptor would block or a write is still queued.
+  bool WritePacket(Stream* stream, const uint8_t* data, uint32_t length);
+  // Releases every level of the tunnel lock the tunnel thread holds, for a
+  // call that may wait for the user, and takes them again.
+  class Unlocked {
+   public:
+    explicit Unlocked(VpnTunnel* tunnel) : tunnel_(tunnel), depth_(tunnel->lockDepth_) {
+      tunnel_->lockDepth_ = 0;
+      for (int i = 0; i < depth_; ++i) tunnel_->lock_.Unlock();
+    }
+    ~Unlocked() {
+      for (int i = 0; i < depth_; ++i) tunnel_->lock_.Lock();
+      tunnel_->lockDepth_ = depth_;
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+   private:
+    VpnTunnel* tunnel_;
+    int depth_;
+  };
+
+  TunnelCBHandler* owner_;  // not owned
+  std::atomic<bool> initialised_{false};
   std::atomic<int32_t> state_{static_cast<int32_t>(TunnelState::UNKNOWN)};
-  ErrorRecord error_{ErrorRecord::kTypeTunnel};
+  VQWait wait_{2, 100000000};
+  // Made and deleted by the main thread while no tunnel thread runs.
+  std::unique_ptr<Transport> endA_;
+  std::unique_ptr<Transport> endB_;
+  StreamBuf channel_;  // tunnel thread
+  VQThread thread_;
+  std::atomic<bool> running_{false};
+  // The current run was asked to end by force; its clean-up reports
+  // DISCONNECTED to the owner.
+  std::atomic<bool> forced_{false};
+  // The thread function of the current run has returned.
+  std::atomic<bool> ended_{true};
+  // The owner asked the tunnel to stop: the loss that follows is no reason
+  // to resume. Cleared by the next Start or ReStart.
+  std::atomic<bool> stopAsked_{false};
+  Stream tun_;
+  std::unique_ptr<Transport> tls_;
+  std::unique_ptr<Transport> esp_;
+  std::map<int, Reader> readers_;
+  EventFn events_[STREAM_EVENT_COUNT];
+  std::atomic<SslCallback*> sslCallback_{nullptr};  // not owned
+  VQMutex lock_;
+  // The TLS socket's descriptor while a TLS transport exists, so that the
+  // main thread can end a handshake the tunnel thread is blocked in (shutdown,
+  // never close). Guarded by wakeLock_, which the tunnel thread holds while
+  // it sets or drops it, before the socket is closed.
+  VQMutex wakeLock_;
+  int tlsFd_ = -1;
+  int lockDepth_ = 0;  // levels of lock_ the tunnel thread holds in dispatch
+  std::vector<Stream*> dispatching_;
+  std::vector<Stream*> deferredClose_;
+  std::vector<std::unique_ptr<Transport>> deferredDelete_;
+  std::vector<std::pair<Stream*, int>> deferredErrors_;
+  VelmProto proto_;
   ClientConfig clientConfig_;
   TunnelConfig tunnelConfig_;
-  SslCallback* sslCallback_ = nullptr;  // not owned
-  VQMutex lock_;
-  bool initialized_ = false;
+  VpnInterface interface_;
+  ErrorRecord error_{ErrorRecord::kTypeTunnel};
 };

@@ -128,7 +128,8 @@ class Refusals(ServiceCase):
                 (w.build(IpcType.StartTunnel, w.TO_SERVICE, {}), 5),
                 (w.build(IpcType.SignData, w.TO_SERVICE, {}), 5),
                 (w.build(IpcType.Init, w.TO_SERVICE, {}), 5),
-                (w.build(IpcType.Connect, w.TO_SERVICE, {"server": "vpn.example"}), 1),
+                # Connect without a server: refused with 4 (the session is in LOGON after it).
+                (w.build(IpcType.Connect, w.TO_SERVICE, {"no_proxy": 1}), 4),
             ]
             for raw, code in cases:
                 p.send_raw(raw)

@@ -95,7 +95,6 @@ TEST(SessionDispatch, OneErrorPerRequestInInit) {
       {Request(IpcType::Init), SessionController::ECODE_NOT_ALLOWED, 0},  // second Init
       {Request(IpcType::StartTunnel), SessionController::ECODE_NOT_ALLOWED, 0},
       {Request(IpcType::Error), SessionController::ECODE_NOT_ALLOWED, 0},
-      {Request(IpcType::Connect), SessionController::ECODE_FAILED, 0},  // not yet available
       {Request(IpcType::CertAccept), 0, 0},  // unasked reply: accepted and ignored
       {Request(IpcType::Settings), 0, static_cast<uint8_t>(IpcType::Settings)},
   };
@@ -162,20 +161,25 @@ TEST(SessionDispatch, SystemEventIsIgnoredWhereAllowedAndRefusedElsewhere) {
   EXPECT_EQ(s.OnlyErrorCode(), SessionController::ECODE_NOT_ALLOWED);
 }
 
-TEST(SessionDispatch, TunnelRequestsAreNotYetAvailable) {
-  for (IpcType t : {IpcType::StartTunnel, IpcType::ReStartTunnel, IpcType::TunnelStatus,
-                    IpcType::TunnelOff}) {
-    Session s;
-    s.Init();
-    s.controller.SetState(SessionState::TUNNELOFF);
-    s.Handle(Request(t));
-    ASSERT_EQ(s.sender.sent.size(), 1u) << IpcTypeName(static_cast<uint32_t>(t));
-    const Bytes e = s.sender.sent[0];
-    EXPECT_EQ(U64At(e, 32), 1u);
-    std::string text(reinterpret_cast<const char*>(&e[86]), U32At(e, 78));
-    EXPECT_EQ(text, "not yet available");
-    EXPECT_EQ(s.controller.GetState(), SessionState::TUNNELOFF);
-  }
+TEST(SessionDispatch, TunnelRequestsWithoutATunnel) {
+  // TUNNELOFF with no server from Connect: StartTunnel is refused with 4, a
+  // status is answered with code 5, TunnelOff with its 8-byte answer.
+  Session s;
+  s.Init();
+  s.controller.SetState(SessionState::TUNNELOFF);
+  s.Handle(Request(IpcType::StartTunnel));
+  EXPECT_EQ(s.OnlyErrorCode(), SessionController::ECODE_INVALID_SERVER);
+  s.Handle(Request(IpcType::TunnelStatus));
+  ASSERT_EQ(s.sender.sent.size(), 1u);
+  const Bytes status = s.sender.sent[0];
+  ASSERT_EQ(status.size(), 198u);
+  EXPECT_EQ(status[1], static_cast<uint8_t>(IpcType::TunnelStatus));
+  EXPECT_EQ(status[8 + 10], 5);
+  s.sender.sent.clear();
+  s.Handle(Request(IpcType::TunnelOff));
+  ASSERT_EQ(s.sender.sent.size(), 1u);
+  EXPECT_EQ(s.sender.sent[0], (Bytes{0x11, 15, 0, 0, 8, 0, 0, 0}));
+  EXPECT_EQ(s.controller.GetState(), SessionState::TUNNELOFF);
 }
 
 // ------------------------------------------------------------- errors

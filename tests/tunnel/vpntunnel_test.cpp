@@ -1,0 +1,266 @@
+#include "tunnel/vpntunnel.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "common/vqpoller.h"
+
+namespace {
+
+int CountFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// The session's side: end B read on a poller of its own, the states and
+// alerts it was told of.
+class Owner : public TunnelCBHandler {
+ public:
+  Owner() { SetPoller(&main); }
+  VQPoller* GetTunnelPoller() override { return &tunnel; }
+  uint32_t GetPathMtu(const Socket*) override { return 1492; }
+  void HandleTunnel(TunnelState state) override { states.push_back(state); }
+  void HandleAlert(std::span<const uint8_t> alert) override {
+    alerts.emplace_back(alert.begin(), alert.end());
+  }
+  SessionCipher* GetCipher() override { return nullptr; }
+  void HandleChannelFault() override { ++faults; }
+
+  // Polls end B until done() or about 5 s have passed.
+  bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 250 && !done(); ++i) main.PollOnce(20);
+    return done();
+  }
+  bool Saw(TunnelState s) const {
+    for (TunnelState t : states)
+      if (t == s) return true;
+    return false;
+  }
+
+  VQPoller main;
+  VQPoller tunnel;
+  std::vector<TunnelState> states;
+  std::vector<std::vector<uint8_t>> alerts;
+  int faults = 0;
+};
+
+std::vector<uint8_t> Record(uint8_t call, uint32_t option, uint32_t total, size_t payload = 0) {
+  std::vector<uint8_t> r(9 + payload, 0xAB);
+  r[0] = call;
+  std::memcpy(&r[1], &option, 4);
+  std::memcpy(&r[5], &total, 4);
+  return r;
+}
+
+// Threads of this process, other than the caller, that have SIGUSR2 blocked.
+int ThreadsBlockingSigusr2() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  const std::string self = std::to_string(gettid());
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    FILE* f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/status").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+      unsigned long long mask = 0;
+      if (sscanf(line, "SigBlk: %llx", &mask) == 1 && (mask & (1ull << (SIGUSR2 - 1))) != 0) ++n;
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return n;
+}
+
+void WriteEndB(Owner& o, const std::vector<uint8_t>& bytes) {
+  ASSERT_NE(o.GetEndB(), nullptr);
+  ASSERT_EQ(::write(o.GetEndB()->GetFD(), bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(VpnTunnelThread, StartStopCyclesLeaveNothing) {
+  const int fdsBefore = CountFds();
+  const size_t threadsBefore = VQThread::RegistrySize();
+  {
+    Owner owner;
+    VpnTunnel tunnel(&owner);
+    for (int i = 0; i < 200; ++i) {
+      SCOPED_TRACE(i);
+      owner.states.clear();
+      ASSERT_TRUE(tunnel.Initialize());
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::INIT); }));
+      EXPECT_TRUE(tunnel.IsThreadRunning());
+      tunnel.UnInitialize();
+      EXPECT_FALSE(tunnel.IsThreadRunning());
+      EXPECT_FALSE(tunnel.IsInitialized());
+    }
+  }
+  EXPECT_EQ(CountFds(), fdsBefore);
+  EXPECT_EQ(VQThread::RegistrySize(), threadsBefore);
+}
+
+TEST(VpnTunnelThread, SecondInitializeStartsNoThreadAndNeverStartedStopsNothing) {
+  Owner owner;
+  VpnTunnel tunnel(&owner);
+  tunnel.UnInitialize();  // never started: nothing
+  EXPECT_FALSE(tunnel.IsThreadRunning());
+  // Threads of the runtime (a sanitizer's) may block it already.
+  const int blockingBefore = ThreadsBlockingSigusr2();
+  ASSERT_TRUE(tunnel.Initialize());
+  ASSERT_TRUE(tunnel.Initialize());
+  owner.PumpUntil([&] { return owner.Saw(TunnelState::INIT); });
+  owner.main.PollOnce(100);
+  // The tunnel thread leaves SIGUSR2 to the main thread.
+  EXPECT_EQ(ThreadsBlockingSigusr2(), blockingBefore + 1);
+  int inits = 0;
+  for (TunnelState s : owner.states) inits += s == TunnelState::INIT;
+  EXPECT_EQ(inits, 1);
+  tunnel.UnInitialize();
+}
+
+TEST(VpnTunnelChannel, RecordsSplitOrJoinedAreHandledInOrder) {
+  Owner owner;
+  VpnTunnel tunnel(&owner);
+  ASSERT_TRUE(tunnel.Initialize());
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::INIT); }));
+  // One state record in two writes, then two records in one write.
+  const auto probe = Record(3, static_cast<uint32_t>(TunnelState::REACH_SUCCESS), 9);
+  WriteEndB(owner, {probe.begin(), probe.begin() + 4});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WriteEndB(owner, {probe.begin() + 4, probe.end()});
+  auto two = Record(3, static_cast<uint32_t>(TunnelState::DISCONNECTING), 9);
+  auto second = Record(3, static_cast<uint32_t>(TunnelState::REACH_FAILED), 9);
+  two.insert(two.end(), second.begin(), second.end());
+  WriteEndB(owner, two);
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::REACH_FAILED); }));
+  const std::vector<TunnelState> want = {TunnelState::INIT, TunnelState::REACH_SUCCESS,
+                                         TunnelState::DISCONNECTING, TunnelState::REACH_FAILED};
+  EXPECT_EQ(owner.states, want);
+  // A state the tunnel already has, and UNKNOWN, are no changes.
+  WriteEndB(owner, Record(3, static_cast<uint32_t>(TunnelState::REACH_FAILED), 9));
+  WriteEndB(owner, Record(3, 0, 9));
+  owner.main.PollOnce(200);
+  EXPECT_EQ(owner.states.size(), want.size());
+  tunnel.UnInitialize();
+}
+
+TEST(VpnTunnelChannel, BrokenLengthEndsTheRun) {
+  for (uint32_t total : {0u, 8u, 0x7fffffffu}) {
+    SCOPED_TRACE(total);
+    Owner owner;
+    VpnTunnel tunnel(&owner);
+    ASSERT_TRUE(tunnel.Initialize());
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::INIT); }));
+    WriteEndB(owner, Record(3, static_cast<uint32_t>(TunnelState::CONNECTING), total));
+    // The run ends by itself and says so; no loop is left spinning.
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::DISCONNECTED); }));
+    EXPECT_FALSE(owner.Saw(TunnelState::CONNECTING));
+    for (int i = 0; i < 100 && tunnel.IsThreadRunning(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(tunnel.IsThreadRunning());
+    tunnel.UnInitialize();
+  }
+}
+
+// The owner's reader of end B, fed through a stream's read buffer.
+class OwnerReader : public ::testing::Test {
+ protected:
+  void Feed(const std::vector<uint8_t>& bytes) {
+    stream.GetReadBuf().Assign(bytes.data(), bytes.size());
+    owner.HandleTunnelCBMessage(&stream, bytes.size());
+  }
+  Owner owner;
+  Stream stream;
+};
+
+TEST_F(OwnerReader, RecordLongerThanOneReadIsAssembled) {
+  owner.SetEndB(&stream);
+  auto alert = Record(11, 5, 20, 11);  // a whole ALERT of 11 bytes
+  Feed({alert.begin(), alert.begin() + 12});
+  EXPECT_TRUE(owner.alerts.empty());
+  Feed({alert.begin() + 12, alert.end()});
+  ASSERT_EQ(owner.alerts.size(), 1u);
+  EXPECT_EQ(owner.alerts[0].size(), 11u);
+  Feed(Record(10, 5, 9));
+  EXPECT_EQ(owner.states, std::vector<TunnelState>{TunnelState::CONNECTED});
+}
+
+TEST_F(OwnerReader, LengthOutsideBoundsBreaksTheChannel) {
+  for (uint32_t total : {0u, 8u, TunnelCBHandler::kMaxRecordSize + 1}) {
+    SCOPED_TRACE(total);
+    owner.faults = 0;
+    owner.SetEndB(&stream);
+    Feed(Record(10, 5, total));
+    EXPECT_EQ(owner.faults, 1);
+    EXPECT_TRUE(owner.states.empty());
+  }
+}
+
+TEST(VpnTunnelConnect, RefusedConnectionIsReportedWithItsError) {
+  // A port nothing listens on.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(s);
+  Owner owner;
+  VpnTunnel tunnel(&owner);
+  ASSERT_TRUE(tunnel.Initialize());
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::INIT); }));
+  ASSERT_TRUE(tunnel.Start("127.0.0.1", ntohs(a.sin_port)));
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::DISCONNECTED); }));
+  EXPECT_TRUE(owner.Saw(TunnelState::CONNECTING));
+  {
+    VQLock hold(&tunnel.GetLock());
+    EXPECT_EQ(tunnel.GetErrorRecord().eCode, ECONNREFUSED);
+    EXPECT_EQ(tunnel.GetErrorRecord().type, 4u);
+  }
+  // The loss is the owner's to judge: the tunnel's state stays, and a loss
+  // while connecting is never resumed.
+  EXPECT_TRUE(tunnel.IsState(TunnelState::CONNECTING));
+  EXPECT_FALSE(tunnel.CheckResume());
+  tunnel.UnInitialize();
+}
+
+TEST(VpnTunnelPortFile, OnlyPositivePortsCount) {
+  char dir[] = "/tmp/qv-vlm-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/qrc.vlm";
+  struct Case {
+    const char* text;
+    uint16_t port;
+  } cases[] = {{"8443\n", 8443}, {"0", 0}, {"-5", 0}, {"text", 0}, {"70000", 0}};
+  for (const Case& c : cases) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(c.text, f);
+    fclose(f);
+    EXPECT_EQ(VpnTunnel::ReadPortFile(dir), c.port) << c.text;
+  }
+  unlink(path.c_str());
+  EXPECT_EQ(VpnTunnel::ReadPortFile(dir), 0);
+  rmdir(dir);
+}
+
+}  // namespace

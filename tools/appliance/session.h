@@ -1,0 +1,87 @@
+// One connection played from the appliance's side: the handshake the
+// scenario describes, then its actions, then serving until the client goes.
+// Every fault of the client goes to the report as a violation; a refusal (a
+// wrong version, a bad token) as "refused what=...".
+//
+// Data path: bytes are read straight into the MessageReader's buffer, the
+// messages of one read are handled in place, and every answer of that batch
+// (echoed DATA included) goes out in one write from the MessageWriter's
+// reused buffer, so DATA costs no allocation once the buffers have grown.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "tools/appliance/report.h"
+#include "tools/appliance/scenario.h"
+#include "tools/appliance/tlsconn.h"
+#include "tools/appliance/wire.h"
+
+namespace appliance {
+
+// What outlives a connection, for the resumption of a tunnel.
+struct SessionStore {
+  uint32_t tunnelId = 0;
+  std::array<uint8_t, 16> token{};
+  bool haveToken = false;
+  ~SessionStore();
+};
+
+enum class Outcome { kCompleted, kRefused, kEnded };
+
+class ApplianceSession {
+ public:
+  // All references must outlive the session; timeoutMs bounds every wait.
+  ApplianceSession(const Scenario& s, TlsConn& conn, Report& report, SessionStore& store, int timeoutMs);
+  Outcome Run();
+
+  uint64_t DataCount() const { return dataCount_; }
+
+ private:
+  enum class Wait { kGot, kEnded };
+
+  bool Handshake(Outcome* outcome);
+  bool VersionStep(Outcome* outcome);
+  bool TeamStep(Outcome* outcome);
+  bool CapexStep();
+  bool AddrInfoStep();
+  bool RunActions();
+  // Waits for a message of type a or b, answering everything else that may come
+  // meanwhile; kEnded when the connection ended or the client shut down.
+  Wait Await(uint8_t a, uint8_t b, Message* out, int timeoutMs);
+  // Serves until the client closes, doneWhen answers true, or timeoutMs passes.
+  // True when it ended for doneWhen.
+  template <typename F>
+  bool Serve(int timeoutMs, F doneWhen);
+  // One read and the messages it completes; false when the connection ended.
+  bool Pump(int timeoutMs, uint8_t a, uint8_t b, Message* out, bool* got);
+  bool Background(const Message& m);
+  void CheckHeader(const Message& m);
+  bool Send(uint8_t type, const BodyWriter& body);
+  bool Flush();
+  bool AtStep(Step step);
+  void ShutdownFromAppliance(uint32_t reason, std::string_view text);
+  void End(const char* why);
+
+  const Scenario& s_;
+  TlsConn& conn_;
+  Report& report_;
+  SessionStore& store_;
+  const int timeoutMs_;
+  MessageReader reader_;
+  MessageWriter writer_;
+  bool ended_ = false;
+  bool established_ = false;
+  bool echoData_ = false;
+  bool clientShutdown_ = false;
+  uint32_t clientShutdownReason_ = 0;
+  bool discardExpected_ = false, discardSeen_ = false;
+  bool v11_ = false;
+  bool espWished_ = false, lz4Wished_ = false, espEffective_ = false, espUp_ = false;
+  uint8_t clientAddrMode_ = 0;
+  const char* step_ = "version";
+  uint64_t dataCount_ = 0, dataBytes_ = 0, echoRequests_ = 0;
+};
+
+}  // namespace appliance

@@ -1,0 +1,69 @@
+// The appliance's TLS side: a server context from certificate and key files,
+// and one accepted connection whose ClientHello is checked for the tunnel
+// protocol's mark before the TLS stack sees it. Blocking calls, each bounded
+// by a timeout; one thread per connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/sslptr.h"
+#include "common/uniquefd.h"
+#include "tools/appliance/hello.h"
+#include "tools/appliance/report.h"
+
+namespace appliance {
+
+enum class MarkPolicy { kEither, kCompression, kAlpn };
+
+class TlsServer {
+ public:
+  // False with why when the files do not load or do not match.
+  bool Load(const std::string& certFile, const std::string& keyFile, std::string* why);
+  SSL_CTX* Context() const { return ctx_.get(); }
+
+ private:
+  SslCtxPtr ctx_;
+};
+
+class TlsConn {
+ public:
+  enum class AcceptResult { kOk, kUnmarked, kFailed };
+
+  TlsConn(const TlsServer& server, UniqueFd fd);
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  // Reads the first record, checks the mark by policy (a missing or unwanted
+  // mark: kUnmarked, reported as "refused what=mark"), removes 0xEC and runs
+  // the handshake. Every fault goes to the report.
+  AcceptResult Accept(MarkPolicy policy, Report* report, int timeoutMs);
+
+  // > 0 bytes read, 0 when the peer closed, -ETIMEDOUT, or another negative errno.
+  int Read(std::span<uint8_t> into, int timeoutMs);
+  // True when every byte went out in time.
+  bool Write(std::span<const uint8_t> bytes, int timeoutMs);
+  // Ends the connection without close_notify (a lost connection).
+  void Abort();
+  // Sends close_notify and closes.
+  void Close();
+
+  const std::string& Cipher() const { return cipher_; }
+  const std::string& Version() const { return version_; }
+  const HelloInfo& Hello() const { return hello_; }
+
+ private:
+  bool WaitFd(short events, int64_t deadline);
+  int ReadExact(uint8_t* out, size_t n, int64_t deadline);
+
+  UniqueFd fd_;
+  SslPtr ssl_;
+  HelloInfo hello_;
+  std::string cipher_, version_;
+};
+
+int64_t NowMs();
+
+}  // namespace appliance

@@ -1,0 +1,196 @@
+// The client side of the tunnel protocol inside the TLS connection to the
+// appliance: framing and reassembly of the messages read from the TLS
+// stream, the protocol state machine from VERSION to ESTABLISHED and its
+// close, and every message the client sends.
+//
+// One VelmProto lives in each VpnTunnel and serves every connection of it.
+// Threads: every operation runs on the tunnel thread, except those marked
+// (main), which the tunnel calls on the main thread serialised with the
+// tunnel thread (under its lock). The flags and counters are atomics so that
+// the main thread may read them at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/errorrecord.h"
+#include "common/streambuf.h"
+#include "common/vqproto.h"
+
+class TunnelHost;
+class ClientConfig;
+class TunnelConfig;
+
+class VelmProto {
+ public:
+  // Seconds without an answer from the appliance after which a handshake
+  // step, or a CLOSING without SHUTDOWN_ACK, ends with ERROR_TIMEDOUT.
+  static constexpr int64_t kStepTimeoutSec = 30;
+  // Largest reassembled message an extended first fragment may announce.
+  static constexpr uint64_t kMaxExtSize = 65536;
+  // Extended messages collected at the same time.
+  static constexpr size_t kMaxReassembly = 16;
+  // Bytes of the DISCARD sent after VERSION_ACK.
+  static constexpr uint32_t kDiscardLength = 1504;
+
+  // host: the owning tunnel (not owned); it outlives this object.
+  explicit VelmProto(TunnelHost* host);
+  ~VelmProto();
+  VelmProto(const VelmProto&) = delete;
+  VelmProto& operator=(const VelmProto&) = delete;
+
+  // ---- connection ----
+  // Opens a fresh connection's protocol: clears what a previous connection
+  // left (receive buffer, reassembly), state INIT, sends VERSION. Answers the
+  // send's result; false in ESTABLISHED.
+  bool EstablishTunnel();
+  // Opens a resumed connection. Resumption is not available in this build:
+  // logs and answers false, so the tunnel reports the loss.
+  bool ResumeTunnel();
+  // Does what the current state calls for (sends the next handshake
+  // message, SHUTDOWN in CLOSING, the reset in ESTABLISHED). True unless a
+  // message that the state calls for could not be sent.
+  bool ContinueProto();
+  // Ends the protocol: with sendShutdown the state becomes CLOSING (SHUTDOWN
+  // follows through ContinueProto), else CLOSED. Nothing in CLOSING or
+  // CLOSED. True when the state changed.
+  bool ShutdownTunnel(bool sendShutdown);
+  // (main) The tunnel's restart: CLOSED without HandleVelmProto.
+  void SetClosed();
+  // CLOSING or CLOSED. Logs "State[%d]" at level D.
+  bool IsClosed() const;
+  // (main) The resume decision after a loss. Resumption is not available in
+  // this build: answers false, and clears the error and closes the protocol.
+  bool CheckResume();
+  void SetEspEnabled(bool on);
+
+  // ---- data ----
+  // The TLS stream's read buffer: takes its bytes (the buffer is emptied)
+  // and handles every whole message. False is fatal for the connection: a
+  // bad header or a bad fragment; the tunnel disconnects.
+  bool Receive(StreamBuf& in);
+  // The tun stream's read buffer: frames its IP packets and sends them.
+  // Answers the result of the last send (true when nothing was sent).
+  bool SendPacket(StreamBuf& in);
+  // The TLS stream's tick, about once a second, in every state: echoes and
+  // the handshake and closing timers.
+  void HandleTick();
+  // (main) The first tick from now sends an ECHO_REQ.
+  void RequestEcho() { echoPending.store(true, std::memory_order_relaxed); }
+  bool SuspendEsp();
+  void SendDeviceSleep();
+
+  ProtoState GetState() const { return state_.load(std::memory_order_relaxed); }
+  // Type 4; exCode is the SHUTDOWN reason (protocol error code).
+  ErrorRecord& GetErrorRecord() { return error_; }
+
+  // ---- flags other parts read (and ESP sets through SetEspEnabled) ----
+  std::atomic<bool> flowOn{true};
+  std::atomic<bool> resuming{false};
+  std::atomic<bool> cmpEnabled{false};
+  std::atomic<bool> espEnabled{false};
+  std::atomic<bool> echoPending{false};
+  std::atomic<bool> gcmEnabled{false};
+  std::atomic<bool> canSuspendEsp{false};
+  std::atomic<bool> espActive{false};
+  std::atomic<uint32_t> version{kProtoVersion12};
+  std::atomic<uint16_t> tunnelMtu{1492};
+  std::atomic<uint32_t> roundTrip{0};
+  std::atomic<bool> echoOutstanding{false};
+  // Counters of the data path (relaxed; never reset).
+  std::atomic<uint64_t> pktSent{0}, pktSentCmp{0}, pktRecv{0}, pktRecvCmp{0};
+  std::atomic<uint64_t> bytesSent{0}, bytesSaved{0}, bytesRecv{0}, bytesGained{0};
+
+  // Times in seconds (VQClock::Now) of the last TLS traffic and stale check.
+  int64_t GetLastActivity() const { return lastActivity_; }
+
+  // The message builders write into the send buffer; the caller sends.
+  bool CreateMTCapex(StreamBuf& out, ClientConfig& cc);
+  bool CreateMTClientAddrInfo(StreamBuf& out, ClientConfig& cc);
+  bool CreateMTClientAddrInfo_v1(StreamBuf& out, ClientConfig& cc);
+
+ private:
+  using Handler = void (VelmProto::*)(std::span<const uint8_t> msg);
+
+  // state
+  void SetState(ProtoState next);
+  static bool IsAccepted(ProtoState state, uint8_t type);
+  bool WaitsForAppliance() const;
+  void CheckTimers(int64_t now);
+
+  // framing (velmproto_receive.cpp)
+  static bool IsTPHdrValid(const uint8_t* hdr);
+  bool ReceiveExtended(std::span<const uint8_t> fragment);
+  // Hands the message to its handler when the state accepts its type.
+  bool Dispatch(std::span<const uint8_t> msg);
+  void ResetFraming();
+
+  // sending (velmproto_build.cpp)
+  bool SendMessage(const uint8_t* bytes, uint32_t length);
+  bool SendSendBuffer();
+  bool SendVersion();
+  bool SendVersionAck();
+  bool SendTeam();
+  bool SendClientVersion();
+  bool SendClientAddrInfo();
+  bool SendShutdown();
+  bool SendEmpty(uint8_t type);
+  bool SendEchoRequest();
+  bool SendEchoResponse(std::span<const uint8_t> echoBody);
+  bool SendCapex();
+  void SendKA();
+  bool SendDiscard();
+
+  // handlers (velmproto_handshake.cpp, velmproto_data.cpp)
+  void Handle_MT_UNHANDLED(std::span<const uint8_t> msg);
+  void Handle_MT_DATA(std::span<const uint8_t> msg);
+  void Handle_MT_SHUTDOWN(std::span<const uint8_t> msg);
+  void Handle_MT_SHUTDOWN_ACK(std::span<const uint8_t> msg);
+  void Handle_MT_ALERT(std::span<const uint8_t> msg);
+  void Handle_MT_FLOW_DUMP_REQ(std::span<const uint8_t> msg);
+  void Handle_MT_RESUME_ACK(std::span<const uint8_t> msg);
+  void Handle_MT_VERSION(std::span<const uint8_t> msg);
+  void Handle_MT_VERSION_ACK(std::span<const uint8_t> msg);
+  void Handle_MT_AUTH_ACK(std::span<const uint8_t> msg);
+  void Handle_MT_CAPEX(std::span<const uint8_t> msg);
+  void Handle_MT_CLIENT_VERSION_ACK(std::span<const uint8_t> msg);
+  void Handle_MT_CLIENT_CONFIG(std::span<const uint8_t> msg);
+  void Handle_MT_ECHO_REQ(std::span<const uint8_t> msg);
+  void Handle_MT_ECHO_RSP(std::span<const uint8_t> msg);
+  void Handle_MT_DISCARD(std::span<const uint8_t> msg);
+  void Handle_MT_FLOW_OFF(std::span<const uint8_t> msg);
+  void Handle_MT_FLOW_ON(std::span<const uint8_t> msg);
+  void Handle_MT_ESP_CONFIG(std::span<const uint8_t> msg);
+  void Handle_MT_ESP_SUSPEND(std::span<const uint8_t> msg);
+  void Handle_MT_ESP_RESUME(std::span<const uint8_t> msg);
+
+  // A short or inconsistent message: exCode 4 with the text, SHUTDOWN.
+  void ProtocolError(const char* text);
+  bool SetESPConfig(std::span<const uint8_t> body);
+  void LogAlert(std::span<const uint8_t> body, bool* wellFormed);
+  void CalcMtu();
+  void EnterEstablished();
+
+  TunnelHost* host_;  // not owned
+  std::atomic<ProtoState> state_{ProtoState::INIT};
+  ErrorRecord error_{ErrorRecord::kTypeTunnel};
+  StreamBuf sendBuf_;
+  StreamBuf recvBuf_;
+  StreamBuf tunBuf_;
+  // Bytes that arrived while a handler ran (nested poll passes).
+  StreamBuf deferred_;
+  bool inReceive_ = false;
+  // Changes whenever the framing state is dropped (a new connection).
+  uint64_t framingGeneration_ = 0;
+  std::map<uint16_t, std::unique_ptr<StreamBuf>> reassembly_;
+  int64_t lastActivity_ = 0;
+  int64_t lastStaleCheck_ = 0;
+  // When the current handshake step (or CLOSING) began waiting.
+  int64_t stepStarted_ = 0;
+
+  static const Handler kHandlers[kMsgTypeCount];
+};

@@ -1,0 +1,316 @@
+// The tunnel thread's connection work: the TLS connect with the tunnel
+// marking, the reachability probe, every stream event, the protocol's state
+// changes, the ESP connect, the lock-step continuation and the stop.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Linux/osimpl.h"
+#include "common/log.h"
+#include "common/sslsocket.h"
+#include "common/vqpoller.h"
+#include "tunnel/vpntunnel.h"
+
+namespace {
+
+bool IsStream(const std::unique_ptr<Transport>& t, const Stream* s) {
+  return t != nullptr && s != nullptr && t->GetStream() == s;
+}
+
+// Later work of the ESP channel and the browser proxy set-up plugs in here.
+// Until then ESP never comes up, so the protocol goes on without it, and the
+// local proxy set-up changes nothing.
+bool StartEspChannel(VpnTunnel*) { return false; }
+void DoLocalProxyConfig(TunnelConfig&, VQPoller*, Transport*) {}
+
+}  // namespace
+
+SockAddrBuf VpnTunnel::FirstHop() const { return clientConfig_.GetFirstHop(); }
+
+bool VpnTunnel::IsResuming() const {
+  VQLOG(LOG_D, "state[%u]", static_cast<uint32_t>(state_.load()));
+  return IsState(TunnelState::RESUMING);
+}
+
+void VpnTunnel::TakeStreamError(Stream* stream) {
+  const StreamError e = stream->GetError();
+  error_.eCode = e.sysError;
+  error_.exCode = e.libError;
+  error_.sCode = e.libDetail;
+  error_.message = e.text;
+}
+
+void VpnTunnel::Connect(int timeoutSec) {
+  ReleaseTransport(&tls_);
+  uint16_t port = ReadPortFile(ProgramDir());
+  if (port == 0) port = clientConfig_.GetVpnPort();
+  const std::string host = clientConfig_.GetVpnHost();
+  bool rv = false;
+  Transport* t = CreateTransport(host.c_str(), port, TRANSPORT_TLS, true);
+  if (t != nullptr) {
+    tls_.reset(t);
+    EnableVelmMux(t, clientConfig_.IsAlpnSupported());
+    Socket* s = t->GetStream();
+    s->SetHandler(this);
+    if (auto* ssl = dynamic_cast<SslSocket*>(s)) ssl->SetCallback(sslCallback_.load());
+    s->SetNonBlocking(true);
+    const int one = 1;
+    s->SetSockopt(SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    SetTlsFd(s->GetFD());
+    // The proxy's credential question and the handshake's certificate
+    // questions may wait for the user, who is answered by the main thread.
+    Unlocked open(this);
+    rv = t->Connect(timeoutSec, nullptr, 0);
+  }
+  if (!rv) {
+    if (tls_ != nullptr) TakeStreamError(tls_->GetStream());
+    DispatchCall(false, IsState(TunnelState::REACH_PROBE) ? TunnelState::REACH_FAILED
+                                                          : TunnelState::DISCONNECTED);
+  }
+  VQLOG(LOG_D, "host<%s:%u> to<%d> rv<%u>", host.c_str(), port, timeoutSec, rv);
+}
+
+void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
+  if (endA_ != nullptr && stream == endA_->GetStream()) {
+    AddReader(stream, &VpnTunnel::TunnelReceiveMessage);
+    ArmRead(stream, kReadChunk);
+    initialised_.store(true);
+    wait_.Broadcast();
+    return;
+  }
+  if (!IsStream(tls_, stream)) {
+    if (IsStream(esp_, stream)) {
+      AddReader(stream, &VpnTunnel::EspReceive);
+      ArmRead(stream, kReadChunk);
+    }
+    return;
+  }
+  if (IsState(TunnelState::REACH_PROBE)) {
+    DispatchCall(false, TunnelState::REACH_SUCCESS);
+    return;
+  }
+  AddReader(stream, &VpnTunnel::ProtoReceive);
+  ArmRead(stream, kReadChunk);
+  if (stream->GetFD() < 0) return;  // the first read already ended it
+  const ProxyInfo& proxy = tls_->GetProxyInfo();
+  const SockAddrBuf peer = tls_->GetStream()->GetPeerAddr();
+  if (proxy.viaProxy) {
+    clientConfig_.SetProxyHost(proxy.proxyHost);
+    clientConfig_.SetProxyAddress(peer);
+  } else {
+    clientConfig_.SetVpnAddress(peer);
+  }
+  clientConfig_.SetUsingProxy(proxy.viaProxy);
+  const bool resuming = IsResuming();
+  const bool started = resuming ? proto_.ResumeTunnel() : proto_.EstablishTunnel();
+  if (!started) {
+    // A connection on which the protocol never starts would sit idle: the
+    // start failed, and the owner learns it as a loss with an error.
+    VQLOG(LOG_W, "%s failed", resuming ? "ResumeTunnel" : "EstablishTunnel");
+    if (!proto_.GetErrorRecord().HasError()) {
+      TakeStreamError(stream);
+      if (!error_.HasError()) {
+        error_.eCode = ECONNABORTED;
+        error_.message = "Tunnel protocol did not start";
+      }
+    }
+    CloseStream(stream);
+    WriteOwnerRecord(TunnelCBHandler::CALL_STATE,
+                     static_cast<uint32_t>(TunnelState::DISCONNECTED), {});
+  }
+}
+
+void VpnTunnel::HandleRead(Stream* stream, uint64_t count) {
+  if (count == 0) {
+    VQLOG(LOG_D, "Zero return strm<%s><%d>", stream->GetName().c_str(), stream->GetFD());
+    HandleDisconnect(stream, 0);
+    return;
+  }
+  auto it = readers_.find(stream->GetFD());
+  if (it == readers_.end() || it->second.stream != stream) {
+    VQLOG(LOG_D, "UnMonitored strmfd<%d><%s>  rv<%d>", stream->GetFD(), stream->GetName().c_str(),
+          static_cast<int>(count));
+    return;
+  }
+  if ((this->*(it->second.fn))(stream, stream->GetReadBuf())) return;
+  VQLOG(LOG_W, "Receive strm<%s><%d> Failed, disconnecting...", stream->GetName().c_str(),
+        stream->GetFD());
+  HandleDisconnect(stream, count);
+}
+
+void VpnTunnel::HandleDisconnect(Stream* stream, uint64_t value) {
+  VQLOG(LOG_D, "State[%s] Est<%u> rv<%#lx>", TunnelStateName(state_.load()),
+        proto_.GetState() == ProtoState::ESTABLISHED ? 1u : 0u, static_cast<unsigned long>(value));
+  if (endA_ != nullptr && stream == endA_->GetStream()) {
+    // Without its channel the run cannot go on.
+    CloseStream(stream);
+    DisposeTunnel(0);
+    return;
+  }
+  if (stream->GetFD() < 0) return;  // closed already; its loss was reported
+  TakeStreamError(stream);
+  if (IsState(TunnelState::REACH_PROBE)) {
+    DispatchCall(false, TunnelState::REACH_FAILED);
+    return;
+  }
+  CloseStream(stream);
+  WriteOwnerRecord(TunnelCBHandler::CALL_STATE, static_cast<uint32_t>(TunnelState::DISCONNECTED),
+                   {});
+}
+
+void VpnTunnel::HandleError(Stream* stream, uint64_t error) {
+  const bool isEsp = IsStream(esp_, stream);
+  const bool cfgEsp = tunnelConfig_.espConfig.doEsp;
+  VQLOG(LOG_I, "State[%s - %s - %u] rslt[%#lx - %#lx]", TunnelStateName(state_.load()),
+        isEsp ? "Esp" : "SSL", cfgEsp ? 1u : 0u, reinterpret_cast<unsigned long>(stream),
+        static_cast<unsigned long>(error));
+  if (!isEsp) {
+    HandleDisconnect(stream, error);
+    return;
+  }
+  if (!IsState(TunnelState::CONNECTED)) {
+    VQLOG(LOG_I, "ESP[%s] Skipping-Error[%#lx]", TunnelStateName(state_.load()),
+          static_cast<unsigned long>(error));
+    return;
+  }
+  if (!cfgEsp) {
+    VQLOG(LOG_I, "!ESP[%s] Skipping-Error[%#lx]", TunnelStateName(state_.load()),
+          static_cast<unsigned long>(error));
+    return;
+  }
+  if (error == EMSGSIZE && proto_.SuspendEsp()) return;
+  proto_.SetEspEnabled(false);
+  HandleDisconnect(stream, error);
+}
+
+void VpnTunnel::HandleTick(Stream* stream, uint64_t) {
+  if (!IsStream(tls_, stream)) return;
+  proto_.HandleTick();
+  interface_.IffTick();
+}
+
+bool VpnTunnel::ProtoReceive(Stream*, StreamBuf& in) { return proto_.Receive(in); }
+
+bool VpnTunnel::EspReceive(Stream*, StreamBuf& in) {
+  // Without an ESP channel in this build nothing is expected here.
+  in.Clear();
+  return true;
+}
+
+bool VpnTunnel::ProtoSendPacket(Stream*, StreamBuf& in) {
+  if (!proto_.SendPacket(in))
+    VQLOG(LOG_D, "TP Send failed state[%u - %u]", static_cast<uint32_t>(state_.load()),
+          esp_ != nullptr ? 1u : 0u);
+  return true;
+}
+
+void VpnTunnel::ArmTunReads() {
+  if (tun_.GetFD() < 0) return;  // no device: nothing to read
+  for (int round = 0; round < 64; ++round) {
+    if ((GetPoller()->GetEvents(&tun_) & VQPoller::kReadEvents) != 0) return;
+    VQLOG(LOG_D, "Reading Tun...");
+    if (tun_.Read(kReadChunk, 0, 0) < 0 || tun_.GetFD() < 0) return;
+  }
+}
+
+void VpnTunnel::HandleVelmProto(ProtoState state) {
+  VQLOG(LOG_D, "state<%d>", static_cast<int32_t>(state));
+  switch (state) {
+    case ProtoState::RESUMING:
+      DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::RESUMING));
+      break;
+    case ProtoState::VERSION_NEG:
+      clientConfig_.InitFirstHop();
+      DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::NEGOTIATING));
+      break;
+    case ProtoState::ESP_CONFIG:
+      EspConnect();
+      break;
+    case ProtoState::CLIENT_CONFIG:
+      DoLocalProxyConfig(tunnelConfig_, GetPoller(), tls_.get());
+      tunnelConfig_.DoModeResourceConfig(clientConfig_);
+      clientConfig_.SetLastConfig(tunnelConfig_);
+      DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::TUNNELCONFIG));
+      break;
+    case ProtoState::ESTABLISHED:
+      error_.Clear();
+      ArmTunReads();
+      DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::CONNECTED));
+      break;
+    case ProtoState::CLOSED:
+      DispatchCall(false, TunnelState::DISCONNECTED);
+      break;
+    default:
+      proto_.ContinueProto();
+      break;
+  }
+}
+
+bool VpnTunnel::EspConnect() {
+  ReleaseTransport(&esp_);
+  const std::string host = clientConfig_.GetVpnHost();
+  const uint16_t port = tunnelConfig_.espConfig.port;
+  bool rv = false;
+  Transport* t = CreateTransport(host.c_str(), port, TRANSPORT_UDP, true);
+  if (t != nullptr) {
+    esp_.reset(t);
+    Socket* s = t->GetStream();
+    s->SetHandler(this);
+    s->SetNonBlocking(true);
+    OSUtil::SockNoDF(s->GetFD());
+    std::string bindHost;
+    if (tls_ != nullptr) SockAddrToText(tls_->GetStream()->GetLocalAddr(), &bindHost, false);
+    if (bindHost == "127.0.0.1") bindHost = "0.0.0.0";
+    VQLOG(LOG_D, "bHost<%s>", bindHost.c_str());
+    if (t->Connect(kConnectTimeoutSec, bindHost.empty() ? nullptr : bindHost.c_str(), 0)) {
+      std::string local, remote;
+      SockAddrToText(s->GetLocalAddr(), &local, false);
+      SockAddrToText(s->GetPeerAddr(), &remote, false);
+      VQLOG(LOG_D, "s: [%s]:%u d: [%s]:%u", local.c_str(), 0u, remote.c_str(),
+            static_cast<uint32_t>(port));
+      rv = StartEspChannel(this);
+    }
+    // A socket without a channel behind it is not kept.
+    if (!rv) ReleaseTransport(&esp_);
+  }
+  proto_.SetEspEnabled(rv);
+  DispatchCall(CALL_CONTINUE, 0);
+  VQLOG(LOG_D, "to<%s:%u> rv<%u>", host.c_str(), static_cast<uint32_t>(port), rv);
+  return rv;
+}
+
+void VpnTunnel::ContinueTunnel() {
+  switch (GetState()) {
+    case TunnelState::TUNNELCONFIG:
+      VQLOG(LOG_D, "tunFd<%d>", interface_.GetFD());
+      if (interface_.GetFD() >= 0) {
+        tun_.SetFD(interface_.GetFD());
+        tun_.SetName("TunFD");
+        tun_.SetNonBlocking(true);
+        tun_.SetHandler(this);
+        AddReader(&tun_, &VpnTunnel::ProtoSendPacket);
+      }
+      proto_.ContinueProto();
+      break;
+    case TunnelState::NEGOTIATING:
+    case TunnelState::CONNECTED:
+    case TunnelState::RESUMING:
+      proto_.ContinueProto();
+      break;
+    case TunnelState::DISCONNECTED:
+      Stop(false);
+      break;
+    default:
+      break;
+  }
+}
+
+void VpnTunnel::StopTunnel(bool sendShutdown) {
+  const bool closed = proto_.IsClosed();
+  VQLOG(LOG_D, "State[%s] sh<%u> clsd<%u>", TunnelStateName(state_.load()), sendShutdown, closed);
+  // A protocol that does not move to CLOSING or CLOSED (one whose connection
+  // never came up) still ends in DISCONNECTED.
+  if (closed || !proto_.ShutdownTunnel(sendShutdown)) DispatchCall(false, TunnelState::DISCONNECTED);
+}
