@@ -3,25 +3,12 @@
 // bytes, which any echo must pay. Counters: allocations per batch.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
+#include "bench/alloc_counter.h"
 #include "tools/appliance/wire.h"
 
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 constexpr size_t kPackets = 32;
@@ -67,10 +54,11 @@ void BM_ApplianceEcho(benchmark::State& state) {
     writer.Clear();
   };
   once();  // buffers reach their size
-  const uint64_t before = allocations.load();
+  alloccount::Start();
   for (auto _ : state) once();
+  const uint64_t allocations = alloccount::Stop();
   state.counters["allocs_per_batch"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
   if (messages != (state.iterations() + 1) * kPackets) state.SkipWithError("lost messages");
 }

@@ -134,13 +134,6 @@ bool SessionController::HandleIPCUnhandled(std::span<const uint8_t>) {
   return true;
 }
 
-bool SessionController::NotYetAvailable(const char* what) {
-  VQLOG(LOG_I, "%s State[%s] not yet available", what, SessionStateName(state_));
-  error_.eCode = ECODE_FAILED;
-  error_.message = "not yet available";
-  return false;
-}
-
 // ---- interrogation and certificate questions: they come with the logon checks ----
 
 uint32_t SessionController::GetProxyCredential(ProxyInfo*) { return PROXY_CREDENTIAL_CANCELLED; }

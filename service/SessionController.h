@@ -176,9 +176,6 @@ class SessionController : public ProxyHandler,
   bool HandleIPCDisconnect(std::span<const uint8_t> message);
   bool HandleIPCKeyChainOperation(std::span<const uint8_t> message);
 
-  // A request whose work comes with the tunnel engine or the logon checks.
-  bool NotYetAvailable(const char* what);
-
   // ---- Connect (SessionControllerConnect.cpp) ----
   // Stores the server and the wishes, prepares the proxy layer, answers.
   bool LogonConnect(std::span<const uint8_t> message);

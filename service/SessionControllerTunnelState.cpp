@@ -58,7 +58,11 @@ void SessionController::HandleTunnel(TunnelState state) {
       verdict = false;
       break;
     case TunnelState::DISCONNECTED: {
-      CopyTunnelError();
+      // A run whose protocol closed before its connection reports its end
+      // twice; once the session is ending, the first report's record stands
+      // (by the second the resume check has emptied the protocol's).
+      if (state_ != SessionState::DISCONNECT && state_ != SessionState::DISCONNECTED)
+        CopyTunnelError();
       int32_t reason;
       {
         VQLock hold(&tunnel_.GetLock());

@@ -140,11 +140,6 @@ class TunnelProtocol(unittest.TestCase):
     def assert_reason(self, err, want):
         """The Disconnect notice's exCode is the SHUTDOWN reason."""
         got = err.u64(3)
-        if got == 0 and want != 0:
-            # Known fault of the session, not of the protocol: it copies the
-            # protocol's error again on a second DISCONNECTED, after the resume
-            # check has cleared it. Reported as a skip until that is mended.
-            self.skipTest("session overwrote the protocol error (reason %d seen by the appliance)" % want)
         self.assertEqual(got, want)
 
     def test_versions_and_esp_nack_reach_established(self):
