@@ -103,10 +103,11 @@ class DoSi(unittest.TestCase):
         if EXE is None:
             raise unittest.SkipTest("no built QuorvaneConnect in $QV_BINARY_DIR")
         cls.work = tempfile.mkdtemp(prefix="qv-dosi-")
-        # A private installation under the build tree (every component root's
-        # when we are root, never /tmp): the service, its store pass phrase and
-        # the stand-in vendor libraries.
-        cls.install = tempfile.mkdtemp(prefix="qv-dosi-install-", dir=BINARY)
+        # A private installation: the service, its store pass phrase and the
+        # stand-in vendor libraries. Root's must be root's all the way up, which
+        # a build tree under /tmp is not, so root installs under /run.
+        cls.install = tempfile.mkdtemp(prefix="qv-dosi-install-",
+                                       dir="/run" if os.geteuid() == 0 else BINARY)
         os.chmod(cls.install, 0o755)
         cls.exe = os.path.join(cls.install, "QuorvaneConnect")
         shutil.copy2(EXE, cls.exe)

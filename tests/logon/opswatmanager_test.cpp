@@ -22,9 +22,11 @@ const std::string kStandIns = std::string(QV_BINARY_DIR) + "/oesisstandin/";
 class Opswat : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::string(QV_BINARY_DIR) + "/oesis-test-XXXXXX";
+    // Root's trusted places must be root's all the way up, which a build tree
+    // under /tmp is not: root uses /run, a user the build tree.
+    std::string tmpl = std::string(geteuid() == 0 ? "/run" : QV_BINARY_DIR) + "/oesis-test-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr)
-      GTEST_SKIP() << "cannot make a directory in the build tree: " << strerror(errno);
+      GTEST_SKIP() << "cannot make a directory for the library place: " << strerror(errno);
     base_ = tmpl;
     chmod(base_.c_str(), 0755);
     lib_ = base_ + "/Common/library/OPSWAT";
