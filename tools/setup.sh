@@ -30,9 +30,9 @@ case "$what" in
     configure_build build-asan -DSANITIZE=address -DQV_BENCH=OFF
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest -j "$jobs" -L unit --timeout 300 --output-on-failure) || status=1
-    echo "== the runtime and service unit tests under ThreadSanitizer"
+    echo "== the runtime, tunnel and service unit tests under ThreadSanitizer"
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQV_BENCH=OFF >/dev/null
-    ninja -C build-tsan -j "$jobs" unit_common unit_service
+    ninja -C build-tsan -j "$jobs" unit_common unit_tunnel unit_service
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
        ctest -j "$jobs" -L unit --timeout 300 --output-on-failure) || status=1
     echo "== fuzz targets, short smoke run"
