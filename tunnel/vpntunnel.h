@@ -168,6 +168,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // The TLS connection of the current transport, or null.
   SSL* GetTunnelSsl();
   VpnInterface& GetInterface() { return interface_; }
+  // Test seam: the tun stream, so that a descriptor of the caller's can stand in
+  // for the device (the tunnel closes it like the device's).
+  Stream& GetTunStream() { return tun_; }
   // Set before the first connect; handed to every TLS transport (not owned).
   void SetSslCallback(SslCallback* callback) { sslCallback_.store(callback); }
   // The tunnel lock. The tunnel thread holds it around every stream event it

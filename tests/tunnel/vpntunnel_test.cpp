@@ -263,4 +263,125 @@ TEST(VpnTunnelPortFile, OnlyPositivePortsCount) {
   rmdir(dir);
 }
 
+// A packet socket pair whose first end stands in for the tun device: every
+// receive on the second end shows one write's boundaries.
+class TunPacketWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    peer = fds[1];
+    Stream& tun = tunnel.GetTunStream();
+    tun.SetFD(fds[0]);  // closed by the tunnel
+    ASSERT_TRUE(tun.SetNonBlocking(true));
+  }
+  void TearDown() override {
+    if (peer >= 0) close(peer);
+  }
+  // Every packet waiting on the peer, by size, in order.
+  std::vector<std::vector<uint8_t>> Drain() {
+    std::vector<std::vector<uint8_t>> got;
+    uint8_t buf[70000];
+    for (int i = 0; i < 100000; ++i) {
+      const ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n < 0) break;
+      got.emplace_back(buf, buf + n);
+    }
+    return got;
+  }
+  Owner owner;
+  VpnTunnel tunnel{&owner};
+  int peer = -1;
+};
+
+TEST_F(TunPacketWrites, EachPacketIsOneWrite) {
+  const std::vector<std::vector<uint8_t>> packets = {
+      std::vector<uint8_t>(1, 0x11), std::vector<uint8_t>(1400, 0x22),
+      std::vector<uint8_t>(60, 0x33)};
+  for (const auto& p : packets)
+    EXPECT_TRUE(tunnel.WriteTun(p.data(), static_cast<uint32_t>(p.size())));
+  EXPECT_EQ(Drain(), packets);
+}
+
+TEST_F(TunPacketWrites, PacketTheDeviceCannotTakeIsDroppedNotQueued) {
+  Stream& tun = tunnel.GetTunStream();
+  std::vector<uint8_t> packet(1000);
+  uint32_t accepted = 0;
+  bool blocked = false;
+  for (int i = 0; i < 100000 && !blocked; ++i) {
+    packet[0] = static_cast<uint8_t>(i);
+    if (tunnel.WriteTun(packet.data(), static_cast<uint32_t>(packet.size())))
+      ++accepted;
+    else
+      blocked = true;
+  }
+  ASSERT_TRUE(blocked);
+  ASSERT_GT(accepted, 0u);
+  EXPECT_TRUE(tun.GetWriteBuf().IsEmpty());
+  EXPECT_GE(tun.GetFD(), 0);  // would-block is no error
+  // A second refused packet is dropped as well, never joined to the first.
+  EXPECT_FALSE(tunnel.WriteTun(packet.data(), static_cast<uint32_t>(packet.size())));
+  const auto got = Drain();
+  ASSERT_EQ(got.size(), accepted);
+  for (uint32_t i = 0; i < accepted; ++i) {
+    EXPECT_EQ(got[i].size(), packet.size()) << i;
+    EXPECT_EQ(got[i][0], static_cast<uint8_t>(i)) << i;
+  }
+  // Room again: the next packet goes out alone.
+  const std::vector<uint8_t> next(77, 0x5a);
+  EXPECT_TRUE(tunnel.WriteTun(next.data(), static_cast<uint32_t>(next.size())));
+  EXPECT_EQ(Drain(), std::vector<std::vector<uint8_t>>{next});
+}
+
+TEST_F(TunPacketWrites, PacketBehindQueuedBytesIsDropped) {
+  Stream& tun = tunnel.GetTunStream();
+  const uint8_t queued[3] = {1, 2, 3};
+  ASSERT_TRUE(tun.GetWriteBuf().Append(queued, sizeof(queued)));
+  const uint8_t packet[40] = {9};
+  EXPECT_FALSE(tunnel.WriteTun(packet, sizeof(packet)));
+  EXPECT_EQ(tun.GetWriteBuf().Length(), sizeof(queued));
+  EXPECT_TRUE(Drain().empty());
+}
+
+TEST(VpnTunnelPacketWrites, NoDescriptorOrTransportTakesNothing) {
+  Owner owner;
+  VpnTunnel tunnel(&owner);
+  const uint8_t packet[20] = {0x45};
+  EXPECT_FALSE(tunnel.WriteTun(packet, sizeof(packet)));  // no device yet
+  EXPECT_FALSE(tunnel.WriteEsp(packet, sizeof(packet)));  // no ESP socket
+}
+
+// Streams of the session other than the TLS connection, connecting while a
+// reachability probe runs: none of them answers the probe.
+TEST(VpnTunnelProbe, OnlyTheTlsStreamAnswersTheProbe) {
+  Owner owner;
+  VpnTunnel tunnel(&owner);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  tunnel.GetTunStream().SetFD(fds[0]);  // closed by the tunnel
+  Stream other;
+  other.SetFD(fds[1]);
+  ASSERT_TRUE(tunnel.Initialize());
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::INIT); }));
+  WriteEndB(owner, Record(3, static_cast<uint32_t>(TunnelState::REACH_PROBE), 9));
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::REACH_PROBE); }));
+  struct Case {
+    const char* name;
+    Stream* stream;
+  } cases[] = {{"tun", &tunnel.GetTunStream()}, {"unrelated", &other}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Under the tunnel lock, as the tunnel thread dispatches.
+    tunnel.HandleEvent(c.stream, STREAM_CONNECTED, 0);
+  }
+  // Records are handled in order: once this marker is seen, whatever the
+  // events above had posted would have been seen too.
+  WriteEndB(owner, Record(3, static_cast<uint32_t>(TunnelState::DISCONNECTING), 9));
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::DISCONNECTING); }));
+  EXPECT_FALSE(owner.Saw(TunnelState::REACH_SUCCESS));
+  EXPECT_FALSE(owner.Saw(TunnelState::REACH_FAILED));
+  tunnel.UnInitialize();
+  other.Close();
+}
+
 }  // namespace
