@@ -52,7 +52,8 @@ void VelmProto::ResetFraming() {
 bool VelmProto::Dispatch(std::span<const uint8_t> msg) {
   uint8_t type = msg[1];
   if (!IsAccepted(GetState(), type)) return false;
-  (this->*kHandlers[type])(msg);
+  const Handler handler = kHandlers[type];
+  (this->*handler)(msg);
   return true;
 }
 

@@ -120,7 +120,9 @@ std::vector<uint8_t> EspRefPlaintext(const std::vector<uint8_t>& payload, uint8_
 std::vector<uint8_t> EspRefSeal(const EspRefSide& side, uint64_t sequence,
                                 const std::vector<uint8_t>& iv,
                                 const std::vector<uint8_t>& plaintext) {
-  std::vector<uint8_t> d(8);
+  std::vector<uint8_t> d;
+  d.reserve(8 + iv.size() + plaintext.size() + 64);  // one block: no regrowth while it is built
+  d.resize(8);
   std::memcpy(d.data(), &side.spi, 4);
   const uint32_t low = static_cast<uint32_t>(sequence);
   const uint32_t high = static_cast<uint32_t>(sequence >> 32);
