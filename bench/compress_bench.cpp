@@ -9,7 +9,6 @@
 // ratio shows what the decision saves, not LZ4 speed.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
-#include <time.h>
 
 #include <cstring>
 #include <vector>
@@ -18,17 +17,12 @@
 #include "common/flowtable.h"
 #include "common/log.h"
 #include "common/vqcompress.h"
+#include "ours_vs_raw.h"
 
 namespace {
 
 constexpr int kBatch = 32;
 constexpr uint32_t kOutCapacity = 1626;
-
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 // An IPv4/UDP packet of size bytes: text-like payload, or pseudo-random bytes.
 std::vector<uint8_t> MakePacket(size_t size, bool compressible, uint16_t port = 4000) {
@@ -58,17 +52,6 @@ std::vector<uint8_t> MakePacket(size_t size, bool compressible, uint16_t port = 
   return p;
 }
 
-void Report(benchmark::State& state, int64_t oursNs, int64_t rawNs, uint64_t packets,
-            uint64_t allocs) {
-  const double ours = static_cast<double>(oursNs) / packets;
-  const double raw = static_cast<double>(rawNs) / packets;
-  state.counters["ours_ns"] = ours;
-  state.counters["raw_ns"] = raw;
-  state.counters["ratio"] = ours > 0 ? raw / ours : 0;
-  state.counters["allocs"] = static_cast<double>(allocs) / packets;
-  state.SetItemsProcessed(static_cast<int64_t>(packets));
-}
-
 // Args: packet size, compressible (1) or random (0).
 void BM_Lz4Compress(benchmark::State& state) {
   Logger::Instance().SetLogLevel(LOG_E);
@@ -77,31 +60,23 @@ void BM_Lz4Compress(benchmark::State& state) {
   compressor.InitZEngine(Compressor::kLz4Compression, 1, 0);
   FlowTable flows;
   std::vector<uint8_t> out(kOutCapacity);
-  int64_t oursNs = 0, rawNs = 0;
-  uint64_t packets = 0, allocs = 0, flip = 0;
+  OursVsRaw run(kBatch, false);
   for (auto _ : state) {
-    for (int pass = 0; pass < 2; ++pass) {
-      const int64_t t0 = NowNs();
-      if (((flip + pass) & 1) == 0) {
-        alloccount::Start();
-        for (int i = 0; i < kBatch; ++i) {
-          uint32_t length = kOutCapacity;
-          benchmark::DoNotOptimize(compressor.CompressPacket(packet, out.data(), &length, &flows));
-        }
-        allocs += alloccount::Stop();
-        oursNs += NowNs() - t0;
-      } else {
-        for (int i = 0; i < kBatch; ++i)
-          benchmark::DoNotOptimize(LZ4_compress_default(
-              reinterpret_cast<const char*>(packet.data()), reinterpret_cast<char*>(out.data()),
-              static_cast<int>(packet.size()), static_cast<int>(kOutCapacity)));
-        rawNs += NowNs() - t0;
-      }
-    }
-    ++flip;
-    packets += kBatch;
+    run.Iterate(
+        [&] {
+          for (int i = 0; i < kBatch; ++i) {
+            uint32_t length = kOutCapacity;
+            benchmark::DoNotOptimize(compressor.CompressPacket(packet, out.data(), &length, &flows));
+          }
+        },
+        [&] {
+          for (int i = 0; i < kBatch; ++i)
+            benchmark::DoNotOptimize(LZ4_compress_default(
+                reinterpret_cast<const char*>(packet.data()), reinterpret_cast<char*>(out.data()),
+                static_cast<int>(packet.size()), static_cast<int>(kOutCapacity)));
+        });
   }
-  Report(state, oursNs, rawNs, packets, allocs);
+  run.Report(state);
 }
 
 void BM_Lz4Decompress(benchmark::State& state) {
@@ -116,31 +91,23 @@ void BM_Lz4Decompress(benchmark::State& state) {
   Compressor compressor;
   compressor.InitZEngine(Compressor::kLz4Compression, 1, 0);
   std::vector<uint8_t> out(1517);
-  int64_t oursNs = 0, rawNs = 0;
-  uint64_t packets = 0, allocs = 0, flip = 0;
+  OursVsRaw run(kBatch, false);
   for (auto _ : state) {
-    for (int pass = 0; pass < 2; ++pass) {
-      const int64_t t0 = NowNs();
-      if (((flip + pass) & 1) == 0) {
-        alloccount::Start();
-        for (int i = 0; i < kBatch; ++i) {
-          uint32_t length = static_cast<uint32_t>(out.size());
-          benchmark::DoNotOptimize(compressor.Decompress(block, out.data(), &length));
-        }
-        allocs += alloccount::Stop();
-        oursNs += NowNs() - t0;
-      } else {
-        for (int i = 0; i < kBatch; ++i)
-          benchmark::DoNotOptimize(LZ4_decompress_safe(
-              reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
-              static_cast<int>(block.size()), static_cast<int>(out.size())));
-        rawNs += NowNs() - t0;
-      }
-    }
-    ++flip;
-    packets += kBatch;
+    run.Iterate(
+        [&] {
+          for (int i = 0; i < kBatch; ++i) {
+            uint32_t length = static_cast<uint32_t>(out.size());
+            benchmark::DoNotOptimize(compressor.Decompress(block, out.data(), &length));
+          }
+        },
+        [&] {
+          for (int i = 0; i < kBatch; ++i)
+            benchmark::DoNotOptimize(LZ4_decompress_safe(
+                reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
+                static_cast<int>(block.size()), static_cast<int>(out.size())));
+        });
   }
-  Report(state, oursNs, rawNs, packets, allocs);
+  run.Report(state);
 }
 
 BENCHMARK(BM_Lz4Compress)->ArgsProduct({{576, 1400}, {1, 0}})->ArgNames({"bytes", "text"});

@@ -14,15 +14,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "common/espcrypto.h"
 #include "common/log.h"
+#include "ours_vs_raw.h"
 
 namespace {
 
@@ -39,12 +38,6 @@ constexpr Suite kSuites[] = {
     {1, 4, 16, 48, "SHA384"}, {1, 5, 16, 64, "SHA512"}, {2, 1, 32, 16, "MD5"},
     {2, 2, 32, 20, "SHA1"},   {2, 3, 32, 32, "SHA256"}, {2, 4, 32, 48, "SHA384"},
     {2, 5, 32, 64, "SHA512"}, {3, 0, 16, 4, nullptr},   {4, 0, 32, 4, nullptr}};
-
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 // Key material for side a; mirror holds what the other end would hold.
 void MakeConfigs(const Suite& s, EspConfig* a, EspConfig* mirror, std::vector<uint8_t>* key) {
@@ -169,18 +162,6 @@ class RawEsp {
   uint32_t icv_ = 0, iv_ = 0;
 };
 
-void Report(benchmark::State& state, int64_t oursNs, int64_t rawNs, uint64_t packets,
-            uint64_t allocs, uint64_t rawAllocs) {
-  const double ours = static_cast<double>(oursNs) / packets;
-  const double raw = static_cast<double>(rawNs) / packets;
-  state.counters["ours_ns"] = ours;
-  state.counters["raw_ns"] = raw;
-  state.counters["ratio"] = ours > 0 ? raw / ours : 0;
-  state.counters["allocs"] = static_cast<double>(allocs) / packets;
-  state.counters["raw_allocs"] = static_cast<double>(rawAllocs) / packets;
-  state.SetItemsProcessed(static_cast<int64_t>(packets));
-}
-
 void BM_EspSeal(benchmark::State& state) {
   Logger::Instance().SetLogLevel(LOG_E);
   const Suite& suite = kSuites[state.range(0)];
@@ -196,28 +177,17 @@ void BM_EspSeal(benchmark::State& state) {
   RawEsp raw(suite, key);
   std::vector<uint8_t> buffer(kBufferSize, 0x5a);
   const int encLength = static_cast<int>(esp.DatagramLength(n) - esp.PayloadOffset() - esp.GetIcvLen());
-  int64_t oursNs = 0, rawNs = 0;
-  uint64_t packets = 0, allocs = 0, rawAllocs = 0, flip = 0;
+  OursVsRaw run(kBatch, true);
   for (auto _ : state) {
-    for (int pass = 0; pass < 2; ++pass) {
-      const bool oursNow = ((flip + pass) & 1) == 0;
-      const int64_t t0 = NowNs();
-      if (oursNow) {
-        alloccount::Start();
-        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(esp.Encap(buffer, n, 4));
-        allocs += alloccount::Stop();
-        oursNs += NowNs() - t0;
-      } else {
-        alloccount::Start();
-        for (int i = 0; i < kBatch; ++i) raw.Seal(buffer.data(), encLength);
-        rawAllocs += alloccount::Stop();
-        rawNs += NowNs() - t0;
-      }
-    }
-    ++flip;
-    packets += kBatch;
+    run.Iterate(
+        [&] {
+          for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(esp.Encap(buffer, n, 4));
+        },
+        [&] {
+          for (int i = 0; i < kBatch; ++i) raw.Seal(buffer.data(), encLength);
+        });
   }
-  Report(state, oursNs, rawNs, packets, allocs, rawAllocs);
+  run.Report(state);
 }
 
 void BM_EspOpen(benchmark::State& state) {
@@ -245,42 +215,32 @@ void BM_EspOpen(benchmark::State& state) {
     }
   }
   std::vector<uint8_t> work(kBufferSize);
-  int64_t oursNs = 0, rawNs = 0;
-  uint64_t packets = 0, allocs = 0, rawAllocs = 0, flip = 0, failures = 0;
+  OursVsRaw run(kBatch, true);
+  uint64_t failures = 0;
   size_t next = 0;
   for (auto _ : state) {
     if (next + kBatch > ringSize) {
       esp.Init(config);
       next = 0;
     }
-    for (int pass = 0; pass < 2; ++pass) {
-      const bool oursNow = ((flip + pass) & 1) == 0;
-      const int64_t t0 = NowNs();
-      if (oursNow) {
-        uint8_t nh = 0;
-        alloccount::Start();
-        for (int i = 0; i < kBatch; ++i) {
-          std::memcpy(work.data(), ring[next + i].data(), length);
-          if (esp.Decap(std::span<uint8_t>(work.data(), length), &nh) == 0) ++failures;
-        }
-        allocs += alloccount::Stop();
-        oursNs += NowNs() - t0;
-      } else {
-        alloccount::Start();
-        for (int i = 0; i < kBatch; ++i) {
-          std::memcpy(work.data(), ring[next + i].data(), length);
-          if (!raw.Open(work.data(), static_cast<int>(length))) ++failures;
-        }
-        rawAllocs += alloccount::Stop();
-        rawNs += NowNs() - t0;
-      }
-    }
+    run.Iterate(
+        [&] {
+          uint8_t nh = 0;
+          for (int i = 0; i < kBatch; ++i) {
+            std::memcpy(work.data(), ring[next + i].data(), length);
+            if (esp.Decap(std::span<uint8_t>(work.data(), length), &nh) == 0) ++failures;
+          }
+        },
+        [&] {
+          for (int i = 0; i < kBatch; ++i) {
+            std::memcpy(work.data(), ring[next + i].data(), length);
+            if (!raw.Open(work.data(), static_cast<int>(length))) ++failures;
+          }
+        });
     next += kBatch;
-    ++flip;
-    packets += kBatch;
   }
   if (failures != 0) state.SkipWithError("a datagram failed to open");
-  Report(state, oursNs, rawNs, packets, allocs, rawAllocs);
+  run.Report(state);
 }
 
 void Args(benchmark::internal::Benchmark* b) {

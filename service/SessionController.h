@@ -190,6 +190,10 @@ class SessionController : public ProxyHandler,
   // A lost or ended tunnel: resumption or the end of the session. True when
   // the session is ending.
   bool Disconnected(bool checkResume);
+  // One turn of the main loop while a stopping tunnel is waited for (defined
+  // with DoDisconnect): false once the sender's poll ends the wait or
+  // kDisconnectWait seconds have passed since start, true after PostPoll.
+  bool PumpWhileTunnelStops(int64_t start);
   // REACH_FAILED: gives up once the resumption has taken too long.
   void CheckResumeTimeout();
   // The tunnel's error records copied into the session's (under the tunnel

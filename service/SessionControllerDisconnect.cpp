@@ -86,16 +86,7 @@ void SessionController::DoDisconnect(bool sendShutdown) {
     }
     // Only a tunnel that is stopping can end the session's activity; without
     // one there is nothing to wait for.
-    while (IsSessionActive() && tunnel_.IsActive()) {
-      if (sender_->Poll() != 0) {
-        VQLOG(LOG_D, "MainD-P <Done>");
-        break;
-      }
-      if (VQClock::Now() - start > kDisconnectWait) {
-        VQLOG(LOG_D, "MainD-P <TOut>");
-        break;
-      }
-      PostPoll();
+    while (IsSessionActive() && tunnel_.IsActive() && PumpWhileTunnelStops(start)) {
     }
     VQLOG(LOG_D, "[%s] discT<%u>", SessionStateName(state_),
           static_cast<uint32_t>(VQClock::Now() - start));
@@ -103,6 +94,19 @@ void SessionController::DoDisconnect(bool sendShutdown) {
   TriggerDisconnect();
   if (state_ == SessionState::DISCONNECT) Tick();
   inDisconnect_ = false;
+}
+
+bool SessionController::PumpWhileTunnelStops(int64_t start) {
+  if (sender_->Poll() != 0) {
+    VQLOG(LOG_D, "MainD-P <Done>");
+    return false;
+  }
+  if (VQClock::Now() - start > kDisconnectWait) {
+    VQLOG(LOG_D, "MainD-P <TOut>");
+    return false;
+  }
+  PostPoll();
+  return true;
 }
 
 void SessionController::TriggerDisconnect() {

@@ -174,16 +174,7 @@ bool SessionController::HandleIPCTunnelOff(std::span<const uint8_t>) {
     } else {
       SetState(SessionState::TUNNELOFF);
     }
-    while (tunnel_.IsActive()) {
-      if (sender_->Poll() != 0) {
-        VQLOG(LOG_D, "MainD-P <Done>");
-        break;
-      }
-      if (VQClock::Now() - start > kDisconnectWait) {
-        VQLOG(LOG_D, "MainD-P <TOut>");
-        break;
-      }
-      PostPoll();
+    while (tunnel_.IsActive() && PumpWhileTunnelStops(start)) {
     }
     VQLOG(LOG_D, "[%s] discT-D<%u>", SessionStateName(state_),
           static_cast<uint32_t>(VQClock::Now() - start));

@@ -47,6 +47,24 @@ bool IsZeroAddress(const sockaddr_storage& sa) {
   return true;
 }
 
+// Drops the entries from the first one that would take the message past
+// kMaxMessage, so that the count sent and the entries written agree. An entry
+// takes head bytes and perAddress bytes for each of its Count() addresses;
+// the answer is the message length, fixed included.
+template <typename Entry>
+uint32_t KeepFittingEntries(std::vector<Entry>& entries, uint32_t fixed, uint32_t head,
+                            uint32_t perAddress) {
+  uint32_t size = fixed;
+  size_t n = 0;
+  for (; n < entries.size(); ++n) {
+    const uint32_t entrySize = head + perAddress * entries[n].Count();
+    if (size + entrySize > kMaxMessage) break;
+    size += entrySize;
+  }
+  entries.resize(n);
+  return size;
+}
+
 void AddCapped(std::vector<sockaddr_storage>& list, const sockaddr_storage& sa) {
   if (list.size() < kMaxCount) list.push_back(sa);
 }
@@ -114,14 +132,7 @@ bool BuildClientAddrInfo(StreamBuf& out, const AddrInfoInput& in) {
   const std::string_view name = in.machineName.substr(0, kMaxNameText);
   const StreamBuf& amid = *in.amid;
   const uint32_t fixed = 48 + PaddedTextLength(static_cast<uint32_t>(name.size())) + AmidSize(amid);
-  uint32_t size = fixed;
-  size_t n = 0;
-  for (; n < entries.size(); ++n) {
-    uint32_t entrySize = 8 + 20 * entries[n].Count();
-    if (size + entrySize > kMaxMessage) break;
-    size += entrySize;
-  }
-  entries.resize(n);
+  const uint32_t size = KeepFittingEntries(entries, fixed, 8, 20);
 
   uint8_t* block = velm::BeginMessage(out, size);
   if (block == nullptr) return false;
@@ -168,14 +179,8 @@ bool BuildClientAddrInfo_v1(StreamBuf& out, const AddrInfoInput& in) {
   }
   const std::string_view name = in.machineName.substr(0, kMaxNameText);
   const StreamBuf& amid = *in.amid;
-  uint32_t size = 32 + PaddedTextLength(static_cast<uint32_t>(name.size())) + AmidSize(amid);
-  size_t n = 0;
-  for (; n < entries.size(); ++n) {
-    uint32_t entrySize = 12 + 4 * entries[n].Count();
-    if (size + entrySize > kMaxMessage) break;
-    size += entrySize;
-  }
-  entries.resize(n);
+  const uint32_t fixed = 32 + PaddedTextLength(static_cast<uint32_t>(name.size())) + AmidSize(amid);
+  const uint32_t size = KeepFittingEntries(entries, fixed, 12, 4);
 
   uint8_t* block = velm::BeginMessage(out, size);
   if (block == nullptr) return false;

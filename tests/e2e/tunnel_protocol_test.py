@@ -17,7 +17,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -25,7 +24,7 @@ BINARY = os.environ.get("QV_BINARY_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 import ipcwire as w  # noqa: E402
-import tls_test_server  # noqa: E402
+import service_copy  # noqa: E402
 import ui_peer  # noqa: E402
 from ipcwire import IpcType  # noqa: E402
 
@@ -75,46 +74,27 @@ def texts(element):
     return [e.text for e in element.children()] if element is not None else []
 
 
-class TunnelProtocol(unittest.TestCase):
-    certs = bindir = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = tempfile.mkdtemp(prefix="qv-tp-certs-")
-        if not tls_test_server.make_certs(cls.certs):
-            raise unittest.SkipTest("test certificates could not be made")
-        # The service trusts the test CA as its installation's cert.pem.
-        cls.bindir = tempfile.mkdtemp(prefix="qv-tp-bin-")
-        shutil.copy2(EXE, os.path.join(cls.bindir, "QuorvaneConnect"))
-        shutil.copy2(os.path.join(cls.certs, "ca.pem"), os.path.join(cls.bindir, "cert.pem"))
-
-    @classmethod
-    def tearDownClass(cls):
-        for d in (cls.certs, cls.bindir):
-            if d:
-                shutil.rmtree(d, True)
-
-    def setUp(self):
-        self.app = tempfile.mkdtemp(prefix="qv-tp-")
-        self.addCleanup(shutil.rmtree, self.app, True)
+class TunnelProtocol(service_copy.ServiceCopyCase):
+    prefix = "qv-tp-"
 
     def appliance(self, *steps):
         a = Appliance(self.certs, steps)
         self.addCleanup(a.stop)
         return a
 
-    def started(self, appliance, tp_ver_neg=1, no_esp=0):
-        """A session whose StartTunnel was answered; (peer, answer)."""
-        p = ui_peer.UiPeer(os.path.join(self.bindir, "QuorvaneConnect"), app_dir=self.app,
-                           debug=True, out=None, timeout=WAIT)
-        self.addCleanup(p.close)
-        p.cert_answer = 1
-        p.start()
-        p.init(log_level=1)
+    def start_tunnel(self, appliance, tp_ver_neg=1, **connect):
+        """A session whose Connect was answered and StartTunnel sent; the peer.
+        connect: further Connect values."""
+        p = self.service_peer(WAIT, cert_answer=1)
         server = "127.0.0.1:%d" % appliance.port
-        p.connect(server, no_proxy=1, no_esp=no_esp)
+        p.connect(server, no_proxy=1, **connect)
         p.send_msg(IpcType.StartTunnel, {"server": server, "session_token": p.encrypt(
             base64.b64encode(TOKEN).decode()), "tp_ver_neg": tp_ver_neg})
+        return p
+
+    def started(self, appliance, tp_ver_neg=1, no_esp=0):
+        """A session whose StartTunnel was answered; (peer, answer)."""
+        p = self.start_tunnel(appliance, tp_ver_neg, no_esp=no_esp)
         return p, self.until(p, IpcType.StartTunnel)
 
     def until(self, p, mtype, collect=None):
@@ -215,16 +195,7 @@ class TunnelProtocol(unittest.TestCase):
         # 3: a version the client cannot speak; 4: an accepted type without a
         # handler (STREAM_DATA) after ESTABLISHED.
         a = self.appliance("version 1.3")
-        p = ui_peer.UiPeer(os.path.join(self.bindir, "QuorvaneConnect"), app_dir=self.app,
-                           debug=True, out=None, timeout=WAIT)
-        self.addCleanup(p.close)
-        p.cert_answer = 1
-        p.start()
-        p.init(log_level=1)
-        server = "127.0.0.1:%d" % a.port
-        p.connect(server, no_proxy=1)
-        p.send_msg(IpcType.StartTunnel, {"server": server, "session_token": p.encrypt(
-            base64.b64encode(TOKEN).decode()), "tp_ver_neg": 1})
+        p = self.start_tunnel(a)
         self.assert_reason(self.ended(p), 3)
         a.finish()
         self.assertRegex(a.event("shutdown-from-client") or "", r"reason=3\b")

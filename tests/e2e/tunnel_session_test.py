@@ -16,7 +16,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -24,6 +23,7 @@ SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.ab
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 import ipcwire as w  # noqa: E402
+import service_copy  # noqa: E402
 import tls_test_server  # noqa: E402
 import ui_peer  # noqa: E402
 from ipcwire import IpcType  # noqa: E402
@@ -38,9 +38,8 @@ STATUS_CONNECTING = 1
 TOKEN16 = "AAECAwQFBgcICQoLDA0ODw=="
 
 
-class TunnelCase(unittest.TestCase):
-    certs = None
-    bindir = None
+class TunnelCase(service_copy.ServiceCopyCase):
+    prefix = "qv-tun-"
 
     @classmethod
     def setUpClass(cls):
@@ -48,22 +47,7 @@ class TunnelCase(unittest.TestCase):
             raise unittest.SkipTest("no built QuorvaneConnect in $QV_BINARY_DIR")
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("no openssl command for the test certificates")
-        cls.certs = tempfile.mkdtemp(prefix="qv-tun-certs-")
-        if not tls_test_server.make_certs(cls.certs):
-            raise unittest.SkipTest("test certificates could not be made")
-        cls.bindir = tempfile.mkdtemp(prefix="qv-tun-bin-")
-        shutil.copy2(EXE, os.path.join(cls.bindir, "QuorvaneConnect"))
-        shutil.copy2(os.path.join(cls.certs, "ca.pem"), os.path.join(cls.bindir, "cert.pem"))
-
-    @classmethod
-    def tearDownClass(cls):
-        for d in (cls.certs, cls.bindir):
-            if d:
-                shutil.rmtree(d, True)
-
-    def setUp(self):
-        self.app = tempfile.mkdtemp(prefix="qv-tun-")
-        self.addCleanup(shutil.rmtree, self.app, True)
+        super().setUpClass()
 
     def server(self, mode="good", **kw):
         s = tls_test_server.TlsTestServer(mode=mode, certs=self.certs, **kw)
@@ -72,12 +56,7 @@ class TunnelCase(unittest.TestCase):
         return s
 
     def peer(self):
-        p = ui_peer.UiPeer(os.path.join(self.bindir, "QuorvaneConnect"), app_dir=self.app,
-                           debug=True, out=None, timeout=15.0)
-        self.addCleanup(p.close)
-        p.start()
-        p.init(log_level=1)
-        return p
+        return self.service_peer(15.0)
 
     def log_text(self):
         path = os.path.join(self.app, "QuorvaneConnect", "library", "logs", "QuorvaneConnect.log")
