@@ -13,6 +13,7 @@
 #include <string>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -70,10 +71,11 @@ std::vector<uint8_t> Record(uint8_t call, uint32_t option, uint32_t total, size_
 }
 
 // Threads of this process, other than the caller, that have SIGUSR2 blocked.
-int ThreadsBlockingSigusr2() {
-  int n = 0;
+// Every thread but the caller: tid -> whether it blocks SIGUSR2.
+std::map<std::string, bool> ThreadsAndSigusr2() {
+  std::map<std::string, bool> threads;
   DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
+  if (d == nullptr) return threads;
   const std::string self = std::to_string(gettid());
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.' || self == e->d_name) continue;
@@ -82,12 +84,13 @@ int ThreadsBlockingSigusr2() {
     char line[256];
     while (fgets(line, sizeof(line), f) != nullptr) {
       unsigned long long mask = 0;
-      if (sscanf(line, "SigBlk: %llx", &mask) == 1 && (mask & (1ull << (SIGUSR2 - 1))) != 0) ++n;
+      if (sscanf(line, "SigBlk: %llx", &mask) == 1)
+        threads[e->d_name] = (mask & (1ull << (SIGUSR2 - 1))) != 0;
     }
     fclose(f);
   }
   closedir(d);
-  return n;
+  return threads;
 }
 
 void WriteEndB(Owner& o, const std::vector<uint8_t>& bytes) {
@@ -122,14 +125,21 @@ TEST(VpnTunnelThread, SecondInitializeStartsNoThreadAndNeverStartedStopsNothing)
   VpnTunnel tunnel(&owner);
   tunnel.UnInitialize();  // never started: nothing
   EXPECT_FALSE(tunnel.IsThreadRunning());
-  // Threads of the runtime (a sanitizer's) may block it already.
-  const int blockingBefore = ThreadsBlockingSigusr2();
+  // Threads of the runtime (a sanitizer's) may exist already, or be made
+  // with the tunnel thread: every thread that is new must block SIGUSR2.
+  const std::map<std::string, bool> before = ThreadsAndSigusr2();
   ASSERT_TRUE(tunnel.Initialize());
   ASSERT_TRUE(tunnel.Initialize());
   owner.PumpUntil([&] { return owner.Saw(TunnelState::INIT); });
   owner.main.PollOnce(100);
   // The tunnel thread leaves SIGUSR2 to the main thread.
-  EXPECT_EQ(ThreadsBlockingSigusr2(), blockingBefore + 1);
+  int fresh = 0;
+  for (const auto& [tid, blocks] : ThreadsAndSigusr2()) {
+    if (before.count(tid) != 0) continue;
+    ++fresh;
+    EXPECT_TRUE(blocks) << "thread " << tid;
+  }
+  EXPECT_GE(fresh, 1);
   int inits = 0;
   for (TunnelState s : owner.states) inits += s == TunnelState::INIT;
   EXPECT_EQ(inits, 1);
