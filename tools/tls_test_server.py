@@ -20,7 +20,8 @@ stack through a memory BIO, so that both ends hash the same transcript. With
 --mark stock the bytes go to the TLS stack as they came, as a server that knows
 nothing of the mark would see them.
 
-After the handshake the server echoes application data until the client closes.
+After the handshake the server echoes application data until the client closes
+(with echo off, or --no-echo, it reads and reports it without answering).
 Certificates come from make_test_certs.sh (see --certs).
 
 Reports (one JSON object per line, on stdout or --report FILE):
@@ -230,7 +231,7 @@ class TlsTestServer:
 
     def __init__(self, mode="good", certs=None, host="127.0.0.1", port=0, mark="strip",
                  alpn=("RIVIV",), min_version=None, max_version=None, conn_timeout=30.0,
-                 max_conns=64, out=None):
+                 max_conns=64, out=None, echo=True):
         if mode not in MODES:
             raise ValueError("unknown mode %r" % mode)
         if mark not in ("strip", "stock"):
@@ -242,6 +243,7 @@ class TlsTestServer:
         self.conn_timeout = conn_timeout
         self.max_conns = max_conns
         self.out = out
+        self.echo = echo
         self.reports = []
         self.port = None
         self._tmp = None
@@ -465,7 +467,8 @@ class TlsTestServer:
             if not data:
                 raise _Closed("end of stream")
             self.report(event="data", conn=n, bytes=len(data))
-            tls.write(data)
+            if self.echo:
+                tls.write(data)
             self._flush(conn, out, deadline)
 
 
@@ -478,6 +481,7 @@ def main(argv=None):
     ap.add_argument("--mark", choices=("strip", "stock"), default="strip")
     ap.add_argument("--alpn", action="append", help="ALPN protocol to select (default RIVIV)")
     ap.add_argument("--no-alpn", action="store_true")
+    ap.add_argument("--no-echo", action="store_true", help="read application data without echoing it")
     ap.add_argument("--min-version", choices=sorted(_VERSIONS))
     ap.add_argument("--max-version", choices=sorted(_VERSIONS))
     ap.add_argument("--conn-timeout", type=float, default=30.0)
@@ -490,7 +494,8 @@ def main(argv=None):
     alpn = () if opts.no_alpn else tuple(opts.alpn or ("RIVIV",))
     try:
         server = TlsTestServer(opts.mode, opts.certs, opts.host, opts.port, opts.mark, alpn,
-                               opts.min_version, opts.max_version, opts.conn_timeout, out=out)
+                               opts.min_version, opts.max_version, opts.conn_timeout, out=out,
+                               echo=not opts.no_echo)
     except (RuntimeError, OSError, ssl.SSLError) as exc:
         print("tls_test_server: %s" % exc, file=sys.stderr)
         return 77 if "openssl" in str(exc) else 1

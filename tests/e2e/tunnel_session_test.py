@@ -50,6 +50,9 @@ class TunnelCase(service_copy.ServiceCopyCase):
         super().setUpClass()
 
     def server(self, mode="good", **kw):
+        # No echo: the client's own VERSION sent back would move the protocol
+        # on, racing the test's TunnelOff.
+        kw.setdefault("echo", False)
         s = tls_test_server.TlsTestServer(mode=mode, certs=self.certs, **kw)
         s.start()
         self.addCleanup(s.stop)
