@@ -29,6 +29,10 @@ class SslCallback {
   // True when *certificate and *key were set; OpenSSL then owns both.
   virtual bool GetClientCert(STACK_OF(X509_NAME) * caNames, X509** certificate,
                              EVP_PKEY** key) = 0;
+  // The rest of the chain (leaf excluded) of the certificate the last
+  // GetClientCert on this thread gave, handed over to the caller, who adds it
+  // to that connection alone. None by default.
+  virtual void TakeClientChain(STACK_OF(X509) * *chain) { *chain = nullptr; }
   // Signs data with the private key of a certificate the process holds no key
   // for. Answers the signature's length written to output, or -1.
   virtual int32_t Sign(X509* certificate, const uint8_t* data, uint32_t length, uint8_t* output,

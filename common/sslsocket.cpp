@@ -13,6 +13,31 @@
 #include "common/sslcallback.h"
 #include "common/transport.h"
 
+namespace {
+thread_local int handshakeDepth = 0;
+
+struct HandshakeMark {
+  HandshakeMark() { ++handshakeDepth; }
+  ~HandshakeMark() { --handshakeDepth; }
+  HandshakeMark(const HandshakeMark&) = delete;
+  HandshakeMark& operator=(const HandshakeMark&) = delete;
+};
+
+// The client chain goes to this connection's certificate slot only: set the
+// leaf first so that the chain lands beside it, then the chain certificates.
+// OpenSSL sets the same leaf and the key again when the callback returns.
+bool UseClientChain(SSL* ssl, X509* leaf, STACK_OF(X509) * chain) {
+  if (chain == nullptr || sk_X509_num(chain) == 0) return true;
+  bool ok = SSL_use_certificate(ssl, leaf) == 1;
+  for (int i = 0; ok && i < sk_X509_num(chain); ++i) ok = SSL_add1_chain_cert(ssl, sk_X509_value(chain, i)) == 1;
+  if (!ok) VQLOG_SSL("SSL_add1_chain_cert");
+  ERR_clear_error();
+  return ok;
+}
+}  // namespace
+
+bool SslSocket::InOwnHandshake() { return handshakeDepth > 0; }
+
 SslSocket::SslSocket(int family) : Socket(family, SOCK_STREAM, IPPROTO_TCP, false) {}
 
 SslSocket::~SslSocket() = default;
@@ -51,7 +76,12 @@ void SslSocket::DispatchEvent(int32_t event, uint64_t arg) {
     // A server name is a name: an address literal is never sent as one.
     ssl_.SetSniHost(IsAddressLiteral(host) ? std::string() : host);
     ssl_.SetVerifyHost(host);
-    if (!ssl_.Connect(this)) {
+    bool connected;
+    {
+      HandshakeMark mark;
+      connected = ssl_.Connect(this);
+    }
+    if (!connected) {
       event = STREAM_ERROR;
       // The argument of an error is an error number: the one recorded.
       if (arg == 0) arg = static_cast<uint64_t>(GetError().sysError);
@@ -126,6 +156,13 @@ int SslSocket::SSL_GET_CLIENT_CERT_CB(SSL* ssl, X509** certificate, EVP_PKEY** k
   // accepted: never for one whose chain is failing.
   if (s != nullptr && s->callback_ != nullptr && s->ssl_.IsServerAccepted()) {
     answer = s->callback_->GetClientCert(SSL_get_client_CA_list(ssl), certificate, key);
+    if (answer) {
+      STACK_OF(X509)* chain = nullptr;
+      s->callback_->TakeClientChain(&chain);
+      // Without its chain the certificate is still offered: the server decides.
+      UseClientChain(ssl, *certificate, chain);
+      sk_X509_pop_free(chain, X509_free);
+    }
   }
   VQLOG(LOG_D, "rv<%u>", answer ? 1u : 0u);
   return answer ? 1 : 0;

@@ -61,6 +61,10 @@ class SslSocket : public Socket {
   static int SSL_CERT_VERIFY_DMN_CB(SSL* ssl, X509* certificate);
   static int SSL_GET_CLIENT_CERT_CB(SSL* ssl, X509** certificate, EVP_PKEY** key);
 
+  // True while a TLS client handshake of this program runs on the calling
+  // thread (signing requests then come from our own handshake).
+  static bool InOwnHandshake();
+
   // True when host is an IPv4 or IPv6 address literal (brackets and a zone
   // allowed): no server name is sent for those.
   static bool IsAddressLiteral(const std::string& host);

@@ -172,7 +172,11 @@ bool Transport::Connect(int timeoutSec, const char* bindHost, int32_t bindPort) 
   VQLOG(LOG_D, "DC[%s] AthRslt[%u - %u]", proxy_.direct ? "YES" : "NO", proxy_.credentialAnswer,
         viaProxy ? 1u : 0u);
   if (viaProxy) return true;
-  if (proxy_.credentialAnswer == PROXY_CREDENTIAL_CANCELLED) return false;
+  if (proxy_.credentialAnswer == PROXY_CREDENTIAL_CANCELLED) {
+    // The owner reports the failure from the record: a cancel must leave one.
+    stream_->SetErrorRecord(EACCES, 407, 0, "Proxy authentication canceled");
+    return false;
+  }
   if (!stream_->Connect(host_.c_str(), port_, timeoutSec)) return false;
   VQLOG(LOG_D, "Connected to<%s> from<%s>", stream_->GetPeerText().c_str(),
         stream_->GetLocalText().c_str());

@@ -101,6 +101,22 @@ class VQSsl {
   static bool ReadStorePassPhrase(const std::string& path, uid_t owner, std::string* out);
 
   // ---- Server-certificate checks -------------------------------------------
+  // What the user's acceptance of a server certificate covers: a chain that
+  // failed verification, and a name that does not match the host.
+  enum PinScope : uint32_t { PIN_CHAIN = 1, PIN_NAME = 2 };
+  // Whether the user accepted this exact certificate for host (compared
+  // without regard to case) with every scope bit given. A PUB_CERT file of an
+  // earlier version, which names no host, covers the chain for any host; its
+  // name is still checked.
+  static bool IsPinnedFor(X509* certificate, const std::string& host, uint32_t scope);
+  // Pins a copy of certificate for host with scope (added to an earlier pin
+  // of the same certificate and host). Nothing joins the trust store. With
+  // permanent also written to PUB_CERT: the DER certificate followed by the
+  // host record. False when the copy cannot be made, host is empty, or the
+  // permanent write failed (the pin then holds for this process).
+  static bool PinCertificate(X509* certificate, const std::string& host, uint32_t scope,
+                             bool permanent);
+  static size_t GetPinCount();
   static bool IsAcceptedCert(X509* certificate);
   static size_t GetAcceptedCount();
   // Adds a copy of every accepted certificate to store (under the list lock).

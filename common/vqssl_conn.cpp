@@ -285,7 +285,7 @@ bool VQSsl::IsServerAccepted() {
   if (peer) {
     const long result = SSL_get_verify_result(ssl);
     if (result != X509_V_OK) {
-      accepted = IsAcceptedCert(peer.get());
+      accepted = IsAcceptedCert(peer.get()) || IsPinnedFor(peer.get(), verifyHost_, PIN_CHAIN);
       VQLOG(LOG_D, "Invalid-cert crv<%d> accepted<%u>", static_cast<int>(result), accepted ? 1u : 0u);
       // Accepting a certificate once does not make it stand for every host.
       if (accepted && VerifyDomain(peer.get(), verifyHost_.c_str()) != NAME_MATCH) {

@@ -251,8 +251,21 @@ void VQSsl::GetPublicCerts(CertFileList* out) {
                      X509Ptr cert;
                      const uint8_t* p = bytes.data();
                      cert.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-                     if (cert) out->push_back({std::move(cert), path});
                      ERR_clear_error();
+                     if (!cert) return true;
+                     // A file with a host record pins its certificate for that
+                     // host alone: it joins neither the list nor the store.
+                     std::span<const uint8_t> all(bytes);
+                     std::string host;
+                     uint32_t scope = 0;
+                     if (vqssl::DecodePinRecord(all.subspan(static_cast<size_t>(p - bytes.data())),
+                                                &host, &scope)) {
+                       VQSslState& st = GetVQSslState();
+                       VQLock guard(&st.listLock);
+                       st.pins.push_back({std::move(cert), host, scope});
+                       return true;
+                     }
+                     out->push_back({std::move(cert), path});
                      return true;
                    });
   size_t scanned = out->size();
@@ -268,6 +281,8 @@ void VQSsl::UnInitialize() {
     VQLock guard(&st.listLock);
     VQLOG(LOG_D, "UnIntializing count<%u>", static_cast<unsigned>(st.accepted.size()));
     gone.swap(st.accepted);
+    for (VQSslState::Pin& pin : st.pins) gone.push_back(std::move(pin.cert));
+    st.pins.clear();
   }
   gone.clear();
   SslCtxPtr ctx;

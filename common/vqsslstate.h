@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,14 @@ struct VQSslState {
   // Guards accepted; never held while a file is read or written.
   VQMutex listLock;
   std::vector<X509Ptr> accepted;
+  // Server certificates the user accepted, each for one host (also guarded
+  // by listLock).
+  struct Pin {
+    X509Ptr cert;
+    std::string host;  // lower case; empty only for files of earlier versions
+    uint32_t scope = 0;
+  };
+  std::vector<Pin> pins;
   // Guards the texts and the pass phrase (read on any thread, written by
   // Initialize/UnInitialize on the main thread).
   VQMutex textLock;
@@ -72,5 +81,12 @@ struct Pkcs12Content {
 bool ParsePkcs12(const std::vector<uint8_t>& bytes, const std::string& macPass,
                  const std::string& parsePass, const char* func, Pkcs12Content* out);
 bool IsSelfIssued(X509* certificate);
+// The host record that follows the DER certificate in a PUB_CERT file: a
+// marker, the scope byte, the host's length byte and the host. Readers of the
+// store parse the certificate alone and pass over what follows it.
+std::vector<uint8_t> EncodePinRecord(const std::string& host, uint32_t scope);
+// False for bytes that are not a record (files of earlier versions carry
+// none); the host is then empty and the scope the chain alone.
+bool DecodePinRecord(std::span<const uint8_t> bytes, std::string* host, uint32_t* scope);
 std::string NameText(const X509_NAME* name);
 }  // namespace vqssl

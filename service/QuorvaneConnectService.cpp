@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <string>
 
@@ -33,6 +34,21 @@ constexpr const char* kServiceStateNames[] = {
 static_assert(std::size(kServiceStateNames) == static_cast<size_t>(ServiceState::DISCONNECTED) + 1);
 
 constexpr const char* kDefaultRootCertDir = "/usr/local/Quorvane";
+
+// One 300 ms step of a question's wait off the main thread. A signal cuts the
+// sleep short and the rest is slept; only a stop of the thread ends the wait,
+// so a notification never turns into a missing answer.
+bool SleepStep() {
+  timespec left{0, 300000000};
+  while (nanosleep(&left, &left) != 0) {
+    if (errno != EINTR) {
+      VQLOG(LOG_W, "nanosleep error<%s>", strerror(errno));
+      return false;
+    }
+    if (VQThread::IsStopRequested()) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -137,6 +153,10 @@ int QuorvaneConnectService::Start() {
   // No SA_RESTART: the poll must return EINTR so the loop sees the flag.
   for (int signo : {SIGQUIT, SIGINT, SIGTERM}) sigaction(signo, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // SIGUSR2 carries the resolver watch's notifications, which the host event
+  // monitor catches while it watches; a late or stray one must not end the
+  // service (its default action).
+  signal(SIGUSR2, SIG_IGN);
 
   if (!Intialize()) return kStartupFailed;
   int rv = kStartupFailed;
@@ -430,7 +450,7 @@ std::unique_ptr<StreamBuf> QuorvaneConnectService::WaitForIPC(uint16_t id) {
       } else if (rv != 0) {
         break;
       }
-    } else if (!VQThread::Sleep(0, 300000000)) {
+    } else if (!SleepStep()) {
       break;
     }
     VQLock hold(&waitLock_);

@@ -2,8 +2,6 @@
 // and the dispatch of IPC requests.
 #include "service/SessionController.h"
 
-#include <openssl/x509v3.h>
-
 #include <initializer_list>
 
 #include "common/log.h"
@@ -134,36 +132,7 @@ bool SessionController::HandleIPCUnhandled(std::span<const uint8_t>) {
   return true;
 }
 
-// ---- interrogation and certificate questions: they come with the logon checks ----
-
-uint32_t SessionController::GetProxyCredential(ProxyInfo*) { return PROXY_CREDENTIAL_CANCELLED; }
-
-bool SessionController::AcceptCertificate(X509_STORE_CTX*) { return false; }
-
-bool SessionController::VerifyDomain(X509* certificate) {
-  // A verified chain stands for the appliance only when it names the host
-  // the user asked for (a name, or an address literal).
-  std::string host;
-  {
-    VQLock hold(&keyLock_);
-    host = tlsHost_;
-  }
-  if (certificate == nullptr || host.empty()) return false;
-  const bool literal = host.find_first_not_of("0123456789.") == std::string::npos ||
-                       host.find(':') != std::string::npos;
-  const int rv = literal ? X509_check_ip_asc(certificate, host.c_str(), 0)
-                         : X509_check_host(certificate, host.c_str(), host.size(), 0, nullptr);
-  VQLOG(LOG_D, "host<%s> rv<%d>", host.c_str(), rv);
-  return rv == 1;
-}
-
 void SessionController::SetTlsHost(const std::string& host) {
   VQLock hold(&keyLock_);
   tlsHost_ = host;
-}
-
-bool SessionController::GetClientCert(STACK_OF(X509_NAME) *, X509**, EVP_PKEY**) { return false; }
-
-int32_t SessionController::Sign(X509*, const uint8_t*, uint32_t, uint8_t*, uint32_t, int32_t) {
-  return -1;
 }

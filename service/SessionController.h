@@ -29,6 +29,7 @@
 #include "common/vqproxysettings.h"
 #include "logon/systeminterrogator.h"
 #include "service/IpcUtil.h"
+#include "service/hosteventmonitor.h"
 #include "service/ipcsender.h"
 #include "tunnel/tunnelcbhandler.h"
 #include "tunnel/vpntunnel.h"
@@ -80,7 +81,8 @@ class SessionController : public ProxyHandler,
                           public SslCallback,
                           public TunnelCBHandler,
                           public IpcHandler,
-                          public SessionCipher {
+                          public SessionCipher,
+                          public VpnEventSink {
  public:
   // Error codes the controller sets itself.
   enum ErrorCode : int32_t {
@@ -241,4 +243,57 @@ class SessionController : public ProxyHandler,
   bool proxyConfigPending_ = false;
   bool errorSent_ = false;
   bool inDisconnect_ = false;
+
+  // ---- user questions (begin)
+ public:
+  // SslCallback: the chain of the last GetClientCert answer on this thread.
+  void TakeClientChain(STACK_OF(X509) * *chain) override;
+
+ private:
+  // Shows the certificate with the verification code to the user and waits:
+  // 0 reject (also when no answer came), 1 this process, 2 permanently.
+  uint8_t AskCertAccept(X509* certificate, int32_t code);
+  // The user interface's own certificates: the chain it sends, the key it
+  // keeps (signing through SignData).
+  bool GetBuiltInClientCert(STACK_OF(X509_NAME) * caNames, X509** certificate, EVP_PKEY** key);
+  // The host the appliance's certificate must name, in lower case.
+  std::string GetTlsHost() const;
+  // After a wait on the main thread: whether the session ended meanwhile, so
+  // that the answer must not be used.
+  bool EndedDuringWait() const;
+  // Set while DoSi runs: a DoSi that arrives during its waits is refused.
+  bool inDoSi_ = false;
+  // ---- user questions (end)
+
+  // ---- host events (begin)
+ public:
+  // ---- VpnEventSink (main thread) ----
+  bool GetVpnServerAddr(SockAddrBuf* address) override;
+  ClientConfig& GetClientConfig() override;
+  TunnelConfig& GetTunnelConfig() override;
+  VQMutex& GetConfigLock() override;
+  std::string GetVpnIffName() override;
+  void HandleNetworkEvent(uint32_t bits) override;
+  void HandlePowerEvent(uint32_t code) override;
+  void HandleUserSessionEvent(uint32_t code) override;
+  void HandleIdleEvent(uint32_t code, uint32_t idleSeconds) override;
+
+  VpnEvent& GetEventMonitor() { return eventMonitor_; }
+  // The SystemEvent notice (type 13, version 0x10, IpcID 0, 36 bytes): the
+  // class (id 1) and the value's low byte (id 2). False (nothing appended)
+  // when out cannot grow.
+  static bool CreateSystemEventMsg(StreamBuf* out, uint8_t eventClass, uint8_t value);
+  enum SystemEventClass : uint8_t {
+    EVENT_NETWORK = 1,
+    EVENT_POWER = 2,
+    EVENT_USER_SESSION = 3,
+    EVENT_IDLE = 4,
+  };
+  static constexpr uint32_t kPowerDeviceSleep = 5;
+
+ private:
+  bool SendSystemEvent(uint8_t eventClass, uint32_t value);
+  // Declared after the tunnel: destroyed (its watches stopped) before it.
+  VpnEvent eventMonitor_{this};
+  // ---- host events (end)
 };

@@ -119,6 +119,6 @@ bool SessionController::LogonConnect(std::span<const uint8_t> message) {
     }
     proxy.ProxyDetect(serverText);
   }
-  // The host event monitor registers here once it is part of the service.
+  eventMonitor_.RegisterEvents();
   return SendBareAnswer(IpcType::Connect);
 }

@@ -1,4 +1,6 @@
 // Tick, disconnect and shut-down of the session.
+#include <cerrno>
+
 #include "common/log.h"
 #include "common/streambuf.h"
 #include "common/vqclock.h"
@@ -10,15 +12,18 @@ void SessionController::Tick() {
       TickResume();
       break;
     case SessionState::DISCONNECT:
+      eventMonitor_.UnMonitorRC();
       FinishDisconnect();
       break;
     case SessionState::DISCONNECTED:
       VQLOG(LOG_I, "Disconnect Complete");
       sender_->SetDisconnected();
       break;
+    case SessionState::TUNNEL:
+    case SessionState::TUNNELOFF:
+      eventMonitor_.PollEvents();
+      break;
     default:
-      // TUNNEL and TUNNELOFF poll the host event monitor, which comes with the
-      // tunnel engine; the other states have no periodic work.
       break;
   }
 }
@@ -51,10 +56,12 @@ void SessionController::FinishDisconnect() {
 
 void SessionController::Dispose(bool shutdownOption) {
   VQLOG(LOG_D, "[%s] sh<%u>", SessionStateName(state_), shutdownOption);
-  if (IsSessionActive())
+  if (IsSessionActive()) {
     DoDisconnect(shutdownOption);
-  else
+  } else {
+    eventMonitor_.UnMonitorRC();
     sender_->SetDisconnected();
+  }
 }
 
 bool SessionController::HandleIPCDisconnect(std::span<const uint8_t> message) {
@@ -97,7 +104,10 @@ void SessionController::DoDisconnect(bool sendShutdown) {
 }
 
 bool SessionController::PumpWhileTunnelStops(int64_t start) {
-  if (sender_->Poll() != 0) {
+  // A signal (a resolver-file notification among them) only wakes the poll;
+  // the wait stays bounded by kDisconnectWait.
+  const int rv = sender_->Poll();
+  if (rv != 0 && rv != EINTR) {
     VQLOG(LOG_D, "MainD-P <Done>");
     return false;
   }

@@ -70,8 +70,22 @@ bool CreateDoSiResultMsg(StreamBuf* out, const SystemInterrogator& interrogator)
 }
 
 bool SessionController::DoSi(std::span<const uint8_t> message) {
+  // The rules may wait for the user (a client certificate, a signature) while
+  // the main loop runs: a second DoSi then would reuse the interrogator.
+  if (inDoSi_) {
+    VQLOG(LOG_W, "DoSi already running");
+    error_.eCode = ECODE_NOT_ALLOWED;
+    return false;
+  }
+  inDoSi_ = true;
   ReadInterrogationRequest(message, &interrogator_);
   bool ran = interrogator_.Run();
+  inDoSi_ = false;
+  // The session may have ended during those waits.
+  if (!IsAllowed(state_, static_cast<uint32_t>(IpcType::DoSi))) {
+    VQLOG(LOG_D, "State<%s> after DoSi: no answer", SessionStateName(state_));
+    return true;
+  }
   StreamBuf answer;
   if (!CreateDoSiResultMsg(&answer, interrogator_)) return ran;
   return sender_->Send(answer.View());

@@ -614,6 +614,58 @@ def _error_text(msg):
 
 # ---------------------------------------------------------------- command line
 
+def key_signer(key_path):
+    """A SignData signer for the private key in a PEM file (python3-cryptography),
+    signing the way the service's key hooks ask: RSA mode 1 a DigestInfo to be
+    PKCS#1 v1.5 padded, RSA mode 3 a block as long as the modulus raised to the
+    private exponent as it is, EC mode 1 a digest (DER ECDSA signature)."""
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa, utils
+
+    with open(key_path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    ec_hashes = {20: hashes.SHA1(), 28: hashes.SHA224(), 32: hashes.SHA256(), 48: hashes.SHA384(),
+                 64: hashes.SHA512()}
+
+    def sign(cert_der, mode, data):
+        if isinstance(key, rsa.RSAPrivateKey):
+            numbers = key.private_numbers()
+            n, d = numbers.public_numbers.n, numbers.d
+            size = (n.bit_length() + 7) // 8
+            if mode == 1:
+                if len(data) > size - 11:
+                    return None
+                block = b"\x00\x01" + b"\xff" * (size - 3 - len(data)) + b"\x00" + data
+            elif mode == 3:
+                if len(data) != size:
+                    return None
+                block = data
+            else:
+                return None
+            m = int.from_bytes(block, "big")
+            if m >= n:
+                return None
+            return pow(m, d, n).to_bytes(size, "big")
+        if isinstance(key, ec.EllipticCurvePrivateKey) and mode == 1 and len(data) in ec_hashes:
+            return key.sign(data, ec.ECDSA(utils.Prehashed(ec_hashes[len(data)])))
+        return None
+
+    return sign
+
+
+def pem_chain_der(paths):
+    """The DER certificates of PEM files, in order (leaf first)."""
+    import ssl
+    out = []
+    for path in paths:
+        with open(path) as f:
+            text = f.read()
+        for block in text.split("-----END CERTIFICATE-----"):
+            if "-----BEGIN CERTIFICATE-----" in block:
+                out.append(ssl.PEM_cert_to_DER_cert(block.strip() + "\n-----END CERTIFICATE-----\n"))
+    return out
+
+
 def _step_arg(arg, conv, default):
     return default if arg is None else conv(arg)
 
@@ -692,6 +744,9 @@ def main(argv=None):
     ap.add_argument("--alpn", action="store_true", help="starttunnel with ALPN supported")
     ap.add_argument("--cert-answer", type=int, default=0, help="answer to CertAccept questions (0, 1, 2)")
     ap.add_argument("--proxy-user", help="user:password for proxy credential questions")
+    ap.add_argument("--client-chain", action="append", default=[],
+                    help="PEM file of the certificate chain for ClientCert questions (leaf first; repeatable)")
+    ap.add_argument("--client-key", help="PEM private key that answers SignData questions")
     ap.add_argument("--salt", help="session-cipher salt, 16 hex digits "
                                    "(default: $QV_SESSION_SALT, else common/vqcrypt.h)")
     ap.add_argument("--expect-status", type=int, default=None, help="the exit step fails on another status")
@@ -711,6 +766,10 @@ def main(argv=None):
     if opts.proxy_user:
         user, _, password = opts.proxy_user.partition(":")
         peer.proxy_credentials = (user, password)
+    if opts.client_chain:
+        peer.client_chain = pem_chain_der(opts.client_chain)
+    if opts.client_key:
+        peer.signer = key_signer(opts.client_key)
     steps = [s for s in opts.script.split(",") if s]
     try:
         with peer:

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,6 +372,66 @@ TEST(ServiceLink, ListenerOfAnotherUserIsRefused) {
   close(ready[0]);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+// A signal that cuts a question's wait short (the resolver watch's, say) is
+// a wake-up: the question still gets its answer, on the main thread and off it.
+TEST(ServiceLink, SignalsDuringQuestionsAreNoRefusal) {
+  struct sigaction quiet {}, old{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);  // no SA_RESTART: sleeps and polls see EINTR
+  sigaction(SIGUSR2, &quiet, &old);
+  Link l;
+  ASSERT_TRUE(l.Open());
+  std::thread asker;
+  std::atomic<pthread_t> askerId{};
+  std::atomic<bool> askerSet{false}, stop{false}, otherDone{false};
+  std::string mainAnswer, otherAnswer;
+  l.handler.onIpc = [&](std::span<const uint8_t> m) {
+    if (m[1] != static_cast<uint8_t>(IpcType::Settings)) return;
+    asker = std::thread([&] {
+      askerId = pthread_self();
+      askerSet = true;
+      Bytes q = Msg(IpcType::SignData, 0, "other");
+      std::unique_ptr<StreamBuf> a = l.service.SendAndWait(q);
+      if (a) otherAnswer = TextOf(a->View());
+      otherDone = true;
+    });
+    Bytes q = Msg(IpcType::ClientCert, 0, "main");
+    std::unique_ptr<StreamBuf> a = l.service.SendAndWait(q);
+    if (a) mainAnswer = TextOf(a->View());
+  };
+  const pthread_t mainId = pthread_self();
+  std::thread signaller([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      pthread_kill(mainId, SIGUSR2);
+      if (askerSet) pthread_kill(askerId.load(), SIGUSR2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::thread peer([&] {
+    ASSERT_TRUE(l.peer.Accept());
+    l.peer.Write(Msg(IpcType::Settings, 0));
+    Bytes first = l.peer.ReadMsg(), second = l.peer.ReadMsg();
+    // Both waits go through several signals before the replies come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (const Bytes& q : {first, second}) {
+      if (q.size() <= 8) continue;
+      l.peer.Write(Msg(static_cast<IpcType>(q[1]), static_cast<uint16_t>(q[2] | q[3] << 8),
+                       "to-" + TextOf(q)));
+    }
+    for (int i = 0; i < 100 && !otherDone; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    l.peer.Close();
+  });
+  l.service.Run();
+  peer.join();
+  if (asker.joinable()) asker.join();
+  stop = true;
+  signaller.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(mainAnswer, "to-main");
+  EXPECT_EQ(otherAnswer, "to-other");
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""End-to-end questions to the user through the real service: CertAccept for
+a self-signed and a misnamed appliance certificate (answers 0, 1, 2 and the
+next process after 2), ClientCert with signing by the user interface's key
+(RSA on TLS 1.2 and 1.3, P-256), and proxy credentials through tinyproxy.
+
+The user interface is tools/ui_peer.py, the appliance's TLS side
+tools/tls_test_server.py, the proxy tinyproxy started by tools/proxy_peer.py.
+Everything listens on loopback. Exits 77 (skipped) without the built service,
+the openssl command or python3-cryptography.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+
+import service_copy  # noqa: E402
+import tls_test_server  # noqa: E402
+import ui_peer  # noqa: E402
+from ipcwire import IpcType  # noqa: E402
+
+EXE = ui_peer.default_exe()
+PROXY_PEER = os.path.join(SOURCE, "tools", "proxy_peer.py")
+
+
+class QuestionCase(service_copy.ServiceCopyCase):
+    prefix = "qv-q-"
+
+    @classmethod
+    def setUpClass(cls):
+        if EXE is None:
+            raise unittest.SkipTest("no built QuorvaneConnect in $QV_BINARY_DIR")
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("no openssl command for the test certificates")
+        try:
+            import cryptography  # noqa: F401
+        except ImportError:
+            raise unittest.SkipTest("no python3-cryptography for the signer")
+        super().setUpClass()
+
+    def server(self, mode, **kw):
+        kw.setdefault("echo", False)
+        s = tls_test_server.TlsTestServer(mode=mode, certs=self.certs, **kw)
+        s.start()
+        self.addCleanup(s.stop)
+        return s
+
+    def peer(self, cert_answer=0):
+        p = self.service_peer(15.0, cert_answer)
+        p.questions = []
+        for t, handler in list(p.question_handlers.items()):
+            def record(q, handler=handler):
+                p.questions.append(q)
+                return handler(q)
+            p.question_handlers[t] = record
+        return p
+
+    def start(self, p, port, **connect):
+        if "proxy_settings" not in connect:
+            connect.setdefault("no_proxy", 1)
+        p.connect("127.0.0.1:%d" % port, **connect)
+        p.send_msg(IpcType.StartTunnel, {"session_token": p.encrypt("tok"), "alpn": 1})
+
+    def until(self, p, wanted, timeout=40.0):
+        """Answers questions until a message of type wanted; returns it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "no %s" % wanted)
+            m = p.recv(left)
+            if m.type == wanted:
+                return m
+            if m.type in (IpcType.CertAccept, IpcType.ClientCert, IpcType.SignData,
+                          IpcType.Authentication):
+                p.answer(m)
+
+    def drive(self, p, srv, timeout=40.0):
+        """Answers the service's questions until the server reports a handshake
+        (its report) or the service ends the session (None, the notice)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            # Application data from the client: it accepted the server too.
+            if srv.wait_for("data", timeout=0.05) is not None:
+                return srv.wait_for("handshake", timeout=1), None
+            failed = srv.wait_for("handshake", timeout=0, ok=False)
+            if failed is not None:
+                return failed, None
+            try:
+                m = p.recv(0.2)
+            except ui_peer.PeerTimeout:
+                continue
+            if m.type == IpcType.Disconnect:
+                return None, m
+            if m.type in (IpcType.CertAccept, IpcType.ClientCert, IpcType.SignData,
+                          IpcType.Authentication):
+                p.answer(m)
+        self.fail("neither a handshake nor the end of the session")
+
+    def assert_up(self, p, srv, timeout=40.0):
+        report, notice = self.drive(p, srv, timeout)
+        self.assertIsNotNone(report, notice and ui_peer.nested_error(notice))
+        self.assertTrue(report["ok"], report)
+
+    def assert_failed(self, p, srv, timeout=40.0):
+        """The start failed with the error reaching the user."""
+        report, notice = self.drive(p, srv, timeout)
+        if notice is None:
+            self.assertFalse(report["ok"] and report.get("client_cert"), report)
+            notice = self.until(p, IpcType.Disconnect, timeout)
+        err = ui_peer.error_record(ui_peer.nested_error(notice))
+        self.assertTrue(err["eCode"] or err["exCode"] or err["sCode"], err)
+
+    def codes(self, p):
+        return [q.u64(1) for q in p.questions if q.type == IpcType.CertAccept]
+
+    def pub_certs(self):
+        found = []
+        for root, _, files in os.walk(self.app):
+            if os.path.basename(root) == "PUB_CERT":
+                found += files
+        return found
+
+    def handshake_ok(self, srv, timeout=20):
+        return srv.wait_for("handshake", timeout=timeout, ok=True) is not None
+
+    def end(self, p):
+        p.disconnect()
+        p.close()
+
+
+class CertAccept(QuestionCase):
+    def test_selfsigned_answers(self):
+        for answer, ok in ((0, False), (1, True)):
+            with self.subTest(answer=answer):
+                srv = self.server("selfsigned")
+                p = self.peer(answer)
+                self.start(p, srv.port)
+                if ok:
+                    self.assert_up(p, srv)
+                    self.end(p)
+                else:
+                    self.assert_failed(p, srv)
+                    p.close()
+                self.assertEqual(self.codes(p), [18])
+                self.assertEqual(self.pub_certs(), [])
+
+    def test_permanent_then_next_process_does_not_ask(self):
+        srv = self.server("selfsigned")
+        p = self.peer(2)
+        self.start(p, srv.port)
+        self.assert_up(p, srv)
+        self.assertEqual(self.codes(p), [18])
+        self.assertEqual(len(self.pub_certs()), 1)
+        self.end(p)
+        self.assertEqual(p.wait_exit(15), 0)
+
+        srv2 = self.server("selfsigned")
+        q = self.peer(0)
+        self.start(q, srv2.port)
+        self.assert_up(q, srv2)
+        self.assertEqual(self.codes(q), [])
+        self.end(q)
+
+    def test_wrong_name_asks_with_50(self):
+        srv = self.server("wrongname")
+        p = self.peer(1)
+        self.start(p, srv.port)
+        self.assert_up(p, srv)
+        self.assertEqual(self.codes(p), [50])
+        self.end(p)
+
+    def test_peer_closing_during_the_question(self):
+        srv = self.server("selfsigned")
+        p = self.peer()
+        self.start(p, srv.port)
+        m = p.expect(IpcType.CertAccept, timeout=20, answer_questions=False, allow_other=True)
+        self.assertEqual(m.u64(1), 18)
+        p.close()  # the link drops while the tunnel thread waits
+        self.assertIsNotNone(srv.wait_for("handshake", timeout=20, ok=False))
+
+
+class ClientCert(QuestionCase):
+    def run_client(self, key, leaf, max_version=None, signer=True):
+        srv = self.server("clientcert", max_version=max_version)
+        p = self.peer()
+        p.client_chain = ui_peer.pem_chain_der([os.path.join(self.certs, leaf),
+                                               os.path.join(self.certs, "clientca.pem")])
+        if signer:
+            p.signer = ui_peer.key_signer(os.path.join(self.certs, key))
+        self.start(p, srv.port)
+        return srv, p
+
+    def test_signing_by_the_user_interface(self):
+        for key, leaf, version in (("client-rsa.key", "client-rsa.pem", "1.2"),
+                                   ("client-rsa.key", "client-rsa.pem", "1.3"),
+                                   ("client.key", "client.pem", None)):
+            with self.subTest(key=key, version=version):
+                srv, p = self.run_client(key, leaf, version)
+                self.assert_up(p, srv)
+                self.assertIsNotNone(srv.wait_for("handshake", ok=True)["client_cert"])
+                types = [q.type for q in p.questions]
+                self.assertIn(IpcType.ClientCert, types)
+                self.assertIn(IpcType.SignData, types)
+                self.end(p)
+
+    def test_refusal_and_signing_failure_reach_the_user(self):
+        for chain, signer in ((False, False), (True, False)):
+            with self.subTest(chain=chain, signer=signer):
+                srv, p = self.run_client("client.key", "client.pem", signer=signer)
+                if not chain:
+                    p.client_chain = None
+                self.assert_failed(p, srv)
+                p.close()
+
+
+class ProxyCredentials(QuestionCase):
+    def proxy(self):
+        if shutil.which("tinyproxy") is None:
+            self.skipTest("no tinyproxy")
+        proc = subprocess.Popen([sys.executable, PROXY_PEER, "tinyproxy", "--user", "qvuser",
+                                 "--password", "qv-pass", "--lifetime", "120"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        # The peer lives while its standard input stays open.
+        self.addCleanup(lambda: (proc.stdin.close(), proc.wait(10), proc.stdout.close()))
+        line = proc.stdout.readline()
+        if not line:
+            self.skipTest("tinyproxy could not start")
+        info = json.loads(line)
+        return info["port"]
+
+    def test_credentials_reach_the_proxy_and_cancel_ends_the_start(self):
+        port = self.proxy()
+        for creds, ok in ((("qvuser", "qv-pass"), True), (None, False)):
+            with self.subTest(ok=ok):
+                srv = self.server("good")
+                p = self.peer()
+                p.proxy_credentials = creds
+                self.start(p, srv.port,
+                           proxy_settings={"mode": 2, "https_host": "127.0.0.1", "https_port": port})
+                if ok:
+                    self.assert_up(p, srv)
+                    self.end(p)
+                else:
+                    self.assert_failed(p, srv, 60)
+                    p.close()
+                self.assertIn(IpcType.Authentication, [q.type for q in p.questions])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
