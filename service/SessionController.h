@@ -215,6 +215,9 @@ class SessionController : public ProxyHandler,
   void TickResume();
   // Tick in DISCONNECT: the notice, the tunnel thread's end, DISCONNECTED.
   void FinishDisconnect();
+  // Tick in TUNNEL with a proxy configuration pending: DoProxyConfig, then
+  // ApplySystemProxy; a failure of the latter is reported to the user.
+  void DoProxyStep();
 
   IpcSender* sender_;  // not owned
   VQPoller mainPoller_;

@@ -8,6 +8,12 @@
 
 void SessionController::Tick() {
   switch (state_) {
+    case SessionState::TUNNEL:
+      if (proxyConfigPending_) {
+        proxyConfigPending_ = false;
+        DoProxyStep();
+      }
+      break;
     case SessionState::RESUME:
       TickResume();
       break;

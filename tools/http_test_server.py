@@ -12,8 +12,10 @@ ready, and answers every request by --mode:
   eof       200 without Content-Length: the body ends when the server closes
   hangup    200 announcing --size bytes, sends half of them, then closes
   silent    accepts, reads, never answers (also serves as a silent proxy)
+  redirect  302 to --location with a short body
 
-The body is the text "0123456789abcdef" repeated and cut to --size bytes.
+The body is the text "0123456789abcdef" repeated and cut to --size bytes,
+or the bytes of --body-file.
 With --tls CERT KEY the server speaks HTTPS. Each request is reported as a
 JSON line {"event": "request", "line", "headers"} in --report (default: none).
 Every wait is bounded: connections time out after --conn-timeout seconds and
@@ -30,7 +32,7 @@ import sys
 import threading
 import time
 
-MODES = ("ok", "notfound", "empty", "chunked", "eof", "hangup", "silent")
+MODES = ("ok", "notfound", "empty", "chunked", "eof", "hangup", "silent", "redirect")
 PATTERN = b"0123456789abcdef"
 MAX_HEAD = 65536
 
@@ -45,7 +47,11 @@ class Server:
         self.args = args
         self.report_lock = threading.Lock()
         self.report = open(args.report, "a", buffering=1) if args.report else None
-        self.body = body_bytes(args.size)
+        if args.body_file:
+            with open(args.body_file, "rb") as f:
+                self.body = f.read()
+        else:
+            self.body = body_bytes(args.size)
         self.tls = None
         if args.tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -97,6 +103,10 @@ class Server:
         elif mode == "notfound":
             text = b"<html>not here</html>"
             self.send(conn, b"404 Not Found", [("Content-Length", str(len(text)))], text, head_only)
+        elif mode == "redirect":
+            text = b"<html>moved</html>"
+            self.send(conn, b"302 Found", [("Location", self.args.location), ("Content-Length", str(len(text)))],
+                      text, head_only)
         elif mode == "empty":
             self.send(conn, b"200 OK", [("Content-Length", "0")], b"", head_only)
         elif mode == "eof":
@@ -159,6 +169,8 @@ def main(argv=None):
     ap.add_argument("--chunks", type=int, default=4)
     ap.add_argument("--pause", type=float, default=0.05)
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--body-file")
+    ap.add_argument("--location", default="file:///etc/passwd")
     ap.add_argument("--report")
     ap.add_argument("--conn-timeout", type=float, default=30.0)
     ap.add_argument("--lifetime", type=float, default=600.0)

@@ -74,18 +74,10 @@ void TunnelConfig::DeletePacFiles() {
   // raised id would let a planted link there remove a file of root's.
   // Before the command line named an application directory nothing can
   // have been written.
-  if (AppUtil::Instance().appDir.empty()) return;
-  const std::string home = AppUtil::Instance().GetProgramHome();
-  if (home.empty()) return;
-  std::string dir = home + "/library";
-  MakeDir(dir);
-  dir += "/proxy";
-  MakeDir(dir);
-  for (const char* name : {kLocalPacFile, kRipPacFile, kVpnPacFile}) {
-    const std::string path = dir + "/" + name;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-      VQLOG(LOG_D, "unlink<%s> error<%s>", path.c_str(), strerror(errno));
-  }
+  std::string dir;
+  GetProxyDir(&dir);
+  if (dir.empty()) return;
+  for (const char* name : {kLocalPacFile, kRipPacFile, kVpnPacFile}) pac::RemoveFile(dir + "/" + name);
 }
 
 bool TunnelConfig::HasVip4() const {

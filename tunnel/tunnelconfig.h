@@ -28,6 +28,11 @@
 #include "common/streambuf.h"
 #include "common/vqdns.h"
 #include "common/vqresource.h"
+#include "tunnel/pacfile.h"
+
+class Transport;
+class Url;
+class VQPoller;
 
 // ---- tunnel modes (value = position in the list) ----
 #define QV_TUNNEL_MODE_LIST(X)  \
@@ -179,6 +184,40 @@ class TunnelConfig {
   // Keeps one user rule text, once; parsed by the mode set-up. Main thread,
   // before the connection starts.
   void AddUserRule(const std::string& rule);
+
+  // ---- browser proxy and PAC files (tunnelconfig_pac.cpp) ----
+  // The proxy directory <program home>/library/proxy, each missing level made
+  // (mode 0755) as the real user. Empty when the program has no home of its
+  // own (no application directory yet, or one that is not the user's).
+  void GetProxyDir(std::string* out);
+  // text parsed into url, "https://" put in front when it holds no "://".
+  static void CrackHttpsUrl(Url* url, const std::string& text);
+  // Tunnel thread, at CLIENT_CONFIG: ".Local.pac" from the user's own proxy
+  // settings (downloaded from their PAC URL, or written from their script)
+  // while proxy use is on; no file when neither is given or the download
+  // fails. The download pumps poller (the caller's own) until it ends.
+  void DoLocalProxyConfig(VQPoller* poller, Transport* transport);
+  // Main thread, once after the tunnel is up: only while hasProxy, fetches
+  // the appliance's remote-access PAC (".RIP.pac", through the tunnel) when
+  // one is named and writes the combined file. Answers the new hasProxy:
+  // true when the combined file was written. The overload with a Transport
+  // reads it directly; the main thread passes a copy taken under the
+  // tunnel's lock instead, since the download must not hold that lock.
+  bool DoProxyConfig(VQPoller* poller, Transport* transport);
+  bool DoProxyConfig(VQPoller* poller, const pac::TransportInfo& info);
+  // The combined file of the split modes / the redirect-all modes in dir
+  // (the proxy directory with its final "/"); true when it was written.
+  bool DoPacMagic(const pac::TransportInfo& info, const std::string& dir);
+  bool DoRAPacMagic(const pac::TransportInfo& info, const std::string& dir);
+  // The split-mode file without the remote-access PAC; the new hasProxy.
+  bool DoProxyConfigWORip(Transport* transport);
+  // True once an interface that is up holds the virtual address, polled for
+  // at most seconds; main thread (the proxy set-up).
+  bool WaitForVpnIff(int seconds, uint32_t address);
+  // Test seams of the proxy set-up: stands in for WaitForVpnIff when set,
+  // and the time-out of each PAC download in seconds.
+  bool (*vpnIffWaitHook)(TunnelConfig* config, int seconds, uint32_t address) = nullptr;
+  int pacDownloadTimeoutSec = pac::kDownloadTimeoutSec;
 
   // ---- read helpers ----
   // A virtual address is present when its address bytes are not all zero.
@@ -389,4 +428,8 @@ class TunnelConfig {
   void ApplyAttribute(const char* func, uint32_t index, const ProtoAttribute& attr);
   void ApplyExtensionAttribute(const std::string& name, const std::string& value);
   void DeletePacFiles();
+  // The mode set-up's PAC location: the old combined file deleted, pacUrl set.
+  void SetPacLocation();
+  bool DownloadPac(VQPoller* poller, const std::string& url, const std::string& path,
+                   const pac::TransportInfo& info, const std::string& bindHost, int32_t* code);
 };

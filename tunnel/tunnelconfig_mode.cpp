@@ -45,8 +45,7 @@ void TunnelConfig::DoModeResourceConfig(const ClientConfig& client) {
 void TunnelConfig::ApplyProxyAttribute(const ProtoAttribute& attr) {
   ripPacUrl.assign(reinterpret_cast<const char*>(attr.value.Data()), attr.value.Length());
   Url url;
-  url.full = ripPacUrl.find("://") == std::string::npos ? "https://" + ripPacUrl : ripPacUrl;
-  url.CrackUrl();
+  CrackHttpsUrl(&url, ripPacUrl);
   in_addr a{};
   if (inet_pton(AF_INET, url.hostName.c_str(), &a) != 1) {
     VQLOG(LOG_D, "aton[%s] error<%s>", url.hostName.c_str(), strerror(errno));
@@ -133,8 +132,7 @@ void TunnelConfig::DoModeResourceConfig(const ModeInputs& in) {
   const ProtoAttribute* proxyAttr = FindAttribute(CFG_ATTR_HTTP_PROXY);
   hasProxy = in.useProxy || proxyAttr != nullptr;
   if (hasProxy) {
-    // The PAC location (pacUrl, the file in the proxy directory) is set here
-    // once the proxy directory and the PAC writer exist.
+    SetPacLocation();
     overridePrimary = overridePrimary || proxyPrimary;
     if (proxyAttr != nullptr) ApplyProxyAttribute(*proxyAttr);
   }

@@ -167,6 +167,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   VelmProto& GetProto() { return proto_; }
   // The TLS connection of the current transport, or null.
   SSL* GetTunnelSsl();
+  // The current TLS transport, or null. The main thread holds the tunnel
+  // lock while it uses it: the tunnel thread replaces it on every connect.
+  Transport* GetTlsTransport() { return tls_.get(); }
   VpnInterface& GetInterface() { return interface_; }
   // Test seam: the tun stream, so that a descriptor of the caller's can stand in
   // for the device (the tunnel closes it like the device's).

@@ -19,11 +19,9 @@ bool IsStream(const std::unique_ptr<Transport>& t, const Stream* s) {
   return t != nullptr && s != nullptr && t->GetStream() == s;
 }
 
-// Later work of the ESP channel and the browser proxy set-up plugs in here.
-// Until then ESP never comes up, so the protocol goes on without it, and the
-// local proxy set-up changes nothing.
+// Later work of the ESP channel plugs in here. Until then ESP never comes
+// up, so the protocol goes on without it.
 bool StartEspChannel(VpnTunnel*) { return false; }
-void DoLocalProxyConfig(TunnelConfig&, VQPoller*, Transport*) {}
 
 }  // namespace
 
@@ -229,7 +227,7 @@ void VpnTunnel::HandleVelmProto(ProtoState state) {
       EspConnect();
       break;
     case ProtoState::CLIENT_CONFIG:
-      DoLocalProxyConfig(tunnelConfig_, GetPoller(), tls_.get());
+      tunnelConfig_.DoLocalProxyConfig(GetPoller(), tls_.get());
       tunnelConfig_.DoModeResourceConfig(clientConfig_);
       clientConfig_.SetLastConfig(tunnelConfig_);
       DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::TUNNELCONFIG));

@@ -1,0 +1,22 @@
+// The proxy step of the session's tick: once after the tunnel came up, the
+// browser proxy files are written and handed to the system's proxy settings.
+#include "common/log.h"
+#include "common/vqthread.h"
+#include "service/SessionController.h"
+
+void SessionController::DoProxyStep() {
+  // The transport is copied under the tunnel's lock, but the download and
+  // the writing run without it: the appliance's PAC comes through the tunnel,
+  // whose thread must go on carrying packets meanwhile.
+  pac::TransportInfo info;
+  {
+    VQLock hold(&tunnel_.GetLock());
+    info = pac::FromTransport(tunnel_.GetTlsTransport());
+  }
+  const bool written = tunnel_.GetTunnelConfig().DoProxyConfig(&mainPoller_, info);
+  VQLOG(LOG_D, "Proxy[%u]", written ? 1u : 0u);
+  if (written && !tunnel_.GetInterface().ApplySystemProxy()) {
+    error_.eCode = ECODE_CONFIG;
+    SendIPCErrorMsg("ProxyConfig Failed");
+  }
+}
