@@ -13,6 +13,7 @@ void SessionController::Tick() {
         proxyConfigPending_ = false;
         DoProxyStep();
       }
+      eventMonitor_.PollEvents();
       break;
     case SessionState::RESUME:
       TickResume();
@@ -25,7 +26,6 @@ void SessionController::Tick() {
       VQLOG(LOG_I, "Disconnect Complete");
       sender_->SetDisconnected();
       break;
-    case SessionState::TUNNEL:
     case SessionState::TUNNELOFF:
       eventMonitor_.PollEvents();
       break;
