@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Linux/sockowner.h"
+#include "Linux/vpninterface.h"
 #include "common/apputil.h"
 #include "common/log.h"
 #include "common/vqcurl.h"
@@ -139,6 +140,8 @@ int QuorvaneConnectService::Start() {
   signal(SIGPIPE, SIG_IGN);
 
   if (!Intialize()) return kStartupFailed;
+  // A daemon killed with a tunnel up left the host changed: undo that first.
+  VpnInterface::RecoverHostState();
   int rv = kStartupFailed;
   uint16_t port = GetPortOption();
   if (port != 0) {
