@@ -342,6 +342,8 @@ bool ApplianceSession::ResumeStep(const Message& first, Outcome* outcome) {
   v11_ = store_.v11;
   lz4Wished_ = store_.lz4;
   espWished_ = espEffective_ = store_.espAcked;
+  // The client follows RESUME_REQ with the same DISCARD as after VERSION_ACK.
+  discardExpected_ = true;
   if (!hooks_.resume->Resume(first, *this)) {
     if (!ended_) End("resume-refused");
     return false;
