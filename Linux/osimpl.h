@@ -172,6 +172,10 @@ class OSUtil {
   // is given). True when the kernel acknowledged it.
   static bool DoNetlinkRoute6(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
                               uint32_t prefixLen, uint32_t flags, bool add);
+  // Forgets what DoRoute4 remembers of routes through a device that is gone
+  // (the kernel removed its routes with it; its name may come back).
+  void ForgetRoutesOf(const std::string& ifName);
+  size_t RouteRecordCount();
 
   // Appends one IffEntry per usable address of every interface that is up,
   // marks the primary entry (the interface the kernel would use to reach

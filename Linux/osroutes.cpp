@@ -504,3 +504,16 @@ bool OSUtil::DoRoute4(const sockaddr* dest, const sockaddr* gateway, const char*
   }
   return rc == 0 || rc == -ESRCH;
 }
+
+void OSUtil::ForgetRoutesOf(const std::string& ifName) {
+  if (ifName.empty()) return;
+  std::lock_guard<std::mutex> guard(routeLock_);
+  routeRecords_.erase(std::remove_if(routeRecords_.begin(), routeRecords_.end(),
+                                     [&](const auto& r) { return r->ifName == ifName; }),
+                      routeRecords_.end());
+}
+
+size_t OSUtil::RouteRecordCount() {
+  std::lock_guard<std::mutex> guard(routeLock_);
+  return routeRecords_.size();
+}

@@ -253,3 +253,12 @@ void FlowTable::AgeFlows() {
     }
   }
 }
+
+void FlowTable::CollectFlows(const std::function<bool(const FlowKey&)>& match,
+                             std::vector<FlowKey>* out) {
+  for (uint32_t bucket = 0; bucket < kBuckets; ++bucket) {
+    VQLock lock(&stripes_[bucket % kStripes].mutex);
+    for (const Flow* f = buckets_[bucket]; f != nullptr; f = f->next)
+      if (match(f->key)) out->push_back(f->key);
+  }
+}

@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/vqthread.h"
 
@@ -92,6 +94,10 @@ class FlowTable {
   // Removes flows idle for kIdleSeconds or more; runs at most once per
   // kSweepSeconds, on the monotonic clock of VQClock.
   void AgeFlows();
+
+  // Appends a copy of the key of every flow that match accepts, buckets in
+  // order, each walked under its stripe. match must not call the table.
+  void CollectFlows(const std::function<bool(const FlowKey&)>& match, std::vector<FlowKey>* out);
 
   uint32_t GetFlowCount() const { return count_.load(std::memory_order_relaxed); }
   uint32_t GetMaxFlows() const { return maxFlows_; }

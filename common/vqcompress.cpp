@@ -33,6 +33,8 @@ void NoGain(FlowCompState* state) {
 
 }  // namespace
 
+Compressor::Compressor() { LZ4_initStream(&lz4State_, sizeof(lz4State_)); }
+
 Compressor::~Compressor() {
   if (enabled_ && Logger::IsOn(LOG_D))
     Logger::Instance().Write(
@@ -101,9 +103,12 @@ bool Compressor::CompressPacket(std::span<const uint8_t> packet, uint8_t* out,
     int result;
     {
       VQLock lock(&mutex_);
-      result = LZ4_compress_default(reinterpret_cast<const char*>(packet.data()),
-                                    reinterpret_cast<char*>(out), static_cast<int>(packet.size()),
-                                    capacity);
+      // A fast reset forgets the previous packet, so each block stands alone
+      // and decodes with LZ4_decompress_safe, exactly as a one-shot block.
+      LZ4_resetStream_fast(&lz4State_);
+      result = LZ4_compress_fast_continue(&lz4State_, reinterpret_cast<const char*>(packet.data()),
+                                          reinterpret_cast<char*>(out),
+                                          static_cast<int>(packet.size()), capacity, 1);
     }
     if (result <= 0) {
       VQLOG(LOG_D, "!Compress cl[%d - %u]", result, static_cast<uint32_t>(packet.size()));

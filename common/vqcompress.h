@@ -9,6 +9,8 @@
 // takes no lock.
 #pragma once
 
+#include <lz4.h>
+
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -23,7 +25,7 @@ class Compressor {
   static constexpr uint16_t kOldCompression = 6;
   static constexpr uint16_t kLz4Compression = 8;
 
-  Compressor() = default;
+  Compressor();
   // Logs the counters at level D when enabled.
   ~Compressor();
   Compressor(const Compressor&) = delete;
@@ -63,4 +65,7 @@ class Compressor {
   uint8_t enabled_ = 0;
   std::atomic<int64_t> lastFlowErrorLog_{-1};  // monotonic second of the last such line
   VQMutex mutex_;
+  // LZ4's compression state, prepared once and only reset between packets
+  // (guarded by mutex_): a one-shot call would clear all of it every time.
+  LZ4_stream_t lz4State_;
 };

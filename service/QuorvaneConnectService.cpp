@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Linux/sockowner.h"
+#include "Linux/vpninterface.h"
 #include "common/apputil.h"
 #include "common/log.h"
 #include "common/vqcurl.h"
@@ -159,6 +160,8 @@ int QuorvaneConnectService::Start() {
   signal(SIGUSR2, SIG_IGN);
 
   if (!Intialize()) return kStartupFailed;
+  // A daemon killed with a tunnel up left the host changed: undo that first.
+  VpnInterface::RecoverHostState();
   int rv = kStartupFailed;
   uint16_t port = GetPortOption();
   if (port != 0) {

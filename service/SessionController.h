@@ -198,6 +198,7 @@ class SessionController : public ProxyHandler,
   bool PumpWhileTunnelStops(int64_t start);
   // REACH_FAILED: gives up once the resumption has taken too long.
   void CheckResumeTimeout();
+  static int64_t ResumeClock();
   // The tunnel's error records copied into the session's (under the tunnel
   // lock): the protocol's when it holds a code, else the tunnel's.
   void CopyTunnelError();
@@ -230,6 +231,8 @@ class SessionController : public ProxyHandler,
   std::array<IpcFn, kIpcTypeCount> handlers_{};
   SessionState state_ = SessionState::UNKNOWN;
   VpnTunnel tunnel_;
+  // Monotonic seconds (ResumeClock): a wall-clock step must neither end a
+  // resumption early nor keep it waiting.
   int64_t netChangeTime_ = 0;
   int64_t lastProbeTime_ = 0;
   // Guarded by keyLock_: Crypt reads it on the tunnel thread.

@@ -35,7 +35,7 @@ void SessionController::Tick() {
 }
 
 void SessionController::TickResume() {
-  int64_t now = VQClock::Now();
+  int64_t now = ResumeClock();
   if (now <= netChangeTime_ + 2) {
     VQLOG(LOG_D, "Skipping R-Probe, for NC [%d < %d]", static_cast<int>(now),
           static_cast<int>(netChangeTime_ + 2));

@@ -12,6 +12,8 @@ namespace {
 constexpr int32_t kShutdownNoResume = 12;
 }
 
+int64_t SessionController::ResumeClock() { return VQClock::MonotonicNs() / 1000000000; }
+
 void SessionController::HandleTunnel(TunnelState state) {
   VQLOG(LOG_D, "state<%d>", static_cast<int32_t>(state));
   bool verdict = true;
@@ -49,7 +51,7 @@ void SessionController::HandleTunnel(TunnelState state) {
       SendTunnelStatus(4);
       break;
     case TunnelState::REACH_SUCCESS:
-      VQLOG(LOG_D, "Resumption RTT<%u>", static_cast<uint32_t>(VQClock::Now() - netChangeTime_));
+      VQLOG(LOG_D, "Resumption RTT<%u>", static_cast<uint32_t>(ResumeClock() - netChangeTime_));
       TunnelResume();
       verdict = false;
       break;
@@ -125,7 +127,7 @@ void SessionController::TunnelResume() {
 }
 
 void SessionController::CheckResumeTimeout() {
-  const int64_t spent = VQClock::Now() - netChangeTime_;
+  const int64_t spent = ResumeClock() - netChangeTime_;
   VQLOG(LOG_D, "Resumption VpnSrv Not-Reachable RT-Time[%u]s", static_cast<uint32_t>(spent));
   ErrorRecord proto, tunnel;
   {
@@ -170,7 +172,7 @@ bool SessionController::Disconnected(bool checkResume) {
         netChanged_ = true;
       } else {
         VQLOG(LOG_D, "Net Disconnect, Resuming...");
-        netChangeTime_ = VQClock::Now();
+        netChangeTime_ = ResumeClock();
         lastProbeTime_ = std::max<int64_t>(0, netChangeTime_ - 4);
       }
       result = false;

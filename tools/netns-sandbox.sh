@@ -18,6 +18,7 @@
 #   default via 192.0.2.1 dev lan0; default via 2001:db8:1::1 dev lan0
 #   the peer ("LAN" side, its own network namespace) also owns 203.0.113.1/24 on lo
 #   /etc is a writable tmpfs copy (resolv.conf a regular file: nameserver 192.0.2.1)
+#   /run is an empty tmpfs of its own
 #   /proc and /sys are mounted anew, so they show this namespace
 # The environment of COMMAND holds QV_SANDBOX=1 and QV_PEER_PID (run a command
 # on the peer side with: nsenter -t "$QV_PEER_PID" -n COMMAND).
@@ -79,6 +80,9 @@ setup_here() {
   rm -f /etc/resolv.conf /etc/resolv.conf.* 2>/dev/null
   printf 'nameserver 192.0.2.1\n' >/etc/resolv.conf
   mkdir -p /etc/systemd/resolved.conf.d
+  # /run too: the service keeps its journal of host changes there, and a test's
+  # must never reach the host's.
+  mount -t tmpfs -o mode=0755 qv-run /run || { echo "tmpfs on /run failed" >&2; return 1; }
   mount -t proc proc /proc 2>/dev/null || true
   mount -t sysfs sysfs /sys || { echo "sysfs mount failed" >&2; return 1; }
 

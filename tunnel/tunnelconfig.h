@@ -211,9 +211,6 @@ class TunnelConfig {
   bool DoRAPacMagic(const pac::TransportInfo& info, const std::string& dir);
   // The split-mode file without the remote-access PAC; the new hasProxy.
   bool DoProxyConfigWORip(Transport* transport);
-  // True once an interface that is up holds the virtual address, polled for
-  // at most seconds; main thread (the proxy set-up).
-  bool WaitForVpnIff(int seconds, uint32_t address);
   // Test seams of the proxy set-up: stands in for WaitForVpnIff when set,
   // and the time-out of each PAC download in seconds.
   bool (*vpnIffWaitHook)(TunnelConfig* config, int seconds, uint32_t address) = nullptr;
@@ -422,6 +419,24 @@ class TunnelConfig {
 
  public:
   // ---- resource model (end)
+
+  // ---- host interface (begin)
+  // Routes installed past the tunnel through the local network, one record
+  // per route request (a refused one included), so that the route removal
+  // of the interface's take-down finds them. Filled and emptied by
+  // VpnInterface only; ResetTunnelConfig leaves them alone.
+  std::vector<std::unique_ptr<IpResource>> lanRoutes;    // start AND mask, mask
+  std::vector<std::unique_ptr<Ip6Resource>> lanRoutes6;  // address, prefix, text
+
+  // An interface that is up holds vip4 or vip6. address: the host-order
+  // IPv4 address the primary interface is chosen toward (0: none). Any thread.
+  bool IsVpnIffUp(uint32_t address) const;
+  // Polls IsVpnIffUp every 100 ms for up to seconds; true as soon as it
+  // answers true. A signal does not cut the wait short. 0 seconds: false.
+  bool WaitForVpnIff(int seconds, uint32_t address) const;
+  // The host's routes hold one whose IPv4 destination is address (host order).
+  bool HasRoute(uint32_t address) const;
+  // ---- host interface (end)
 
  private:
   bool ReadConfigBody(std::span<const uint8_t> body, bool v12);

@@ -94,7 +94,12 @@ VelmProto::VelmProto(TunnelHost* host) : host_(host) {}
 VelmProto::~VelmProto() {
   // The buffers wipe themselves; the map's buffers go with their owners.
   reassembly_.clear();
+  flows_.PurgeFlows();
 }
+
+// Wall-clock steps (NTP, the user) must neither fire nor hold back a
+// keep-alive, a stale check or a handshake timer.
+int64_t VelmProto::NowSeconds() { return VQClock::MonotonicNs() / 1000000000; }
 
 bool VelmProto::IsAccepted(ProtoState state, uint8_t type) {
   auto s = static_cast<size_t>(state);
@@ -106,7 +111,7 @@ void VelmProto::SetState(ProtoState next) {
   VQLOG(LOG_D, "[%s -> %s]", ProtoStateName(old), ProtoStateName(next));
   if (next == old) return;
   state_.store(next, std::memory_order_relaxed);
-  stepStarted_ = VQClock::Now();
+  stepStarted_ = NowSeconds();
   host_->HandleVelmProto(next);
 }
 
@@ -130,7 +135,7 @@ void VelmProto::CheckTimers(int64_t now) {
     // Tell the appliance why, without waiting for its acknowledgement.
     SendShutdown();
   }
-  // Esp::Stop belongs here once the ESP channel exists.
+  esp_.Stop();
   SetState(ProtoState::CLOSED);
 }
 
@@ -178,7 +183,10 @@ bool VelmProto::ContinueProto() {
 void VelmProto::EnterEstablished() {
   VQLOG(LOG_I, "Z[%s] ESP[%s]", cmpEnabled.load() ? "ENABLED" : "DISABLED",
         espEnabled.load() ? "ENABLED" : "DISABLED");
-  // The flow table is purged here once it exists.
+  // Flows of an earlier connection (kept through a resumption for
+  // FLOW_DUMP_REQ) say nothing about this one.
+  flows_.PurgeFlows();
+  filter_.ResetLearntRoutes();
   error_.Clear();
   resuming.store(false);
   echoPending.store(true);
@@ -190,13 +198,14 @@ bool VelmProto::ShutdownTunnel(bool sendShutdown) {
   VQLOG(LOG_D, "doSh<%u> state<%s> esp<%u>", sendShutdown ? 1u : 0u, ProtoStateName(s),
         espEnabled.load() ? 1u : 0u);
   if (s == S::CLOSING || s == S::CLOSED) return false;
-  // Esp::Stop belongs here once the ESP channel exists.
+  if (espEnabled.load()) esp_.Stop();
   SetState(sendShutdown ? S::CLOSING : S::CLOSED);
   return true;
 }
 
 void VelmProto::SetClosed() {
   VQLOG(LOG_D, "State[%d] Esp[%u]", static_cast<int>(GetState()), espEnabled.load() ? 1u : 0u);
+  esp_.Stop();
   state_.store(S::CLOSED, std::memory_order_relaxed);
 }
 
@@ -204,19 +213,6 @@ bool VelmProto::IsClosed() const {
   ProtoState s = GetState();
   VQLOG(LOG_D, "State[%d]", static_cast<int>(s));
   return s == S::CLOSING || s == S::CLOSED;
-}
-
-bool VelmProto::CheckResume() {
-  VQLOG(LOG_D, "State[%s] exCode<%d>: resumption not available", ProtoStateName(GetState()),
-        error_.exCode);
-  error_.Clear();
-  state_.store(S::CLOSED, std::memory_order_relaxed);
-  return false;
-}
-
-bool VelmProto::ResumeTunnel() {
-  VQLOG(LOG_I, "state<%s>: resumption not available", ProtoStateName(GetState()));
-  return false;
 }
 
 void VelmProto::SetEspEnabled(bool on) {
@@ -235,22 +231,24 @@ void VelmProto::ProtocolError(const char* text) {
 }
 
 void VelmProto::HandleTick() {
-  int64_t now = VQClock::Now();
+  int64_t now = NowSeconds();
   CheckTimers(now);
   // With ESP the TLS connection may idle: echo in seconds 28 and 29 of every 30.
-  bool due = espActive.load() ? (now % 30) > 27 : lastActivity_ + 29 < now;
+  bool due = espActive.load() ? (now % 30) > 27 : lastActivity_ + kKeepAliveIdleSec < now;
   if (due) {
     SendKA();
   } else if (echoPending.load() && GetState() == S::ESTABLISHED) {
     echoPending.store(!SendEchoRequest());
   }
-  // The ESP tick and the flow ageing belong here once those parts exist.
+  if (espEnabled.load()) esp_.Tick();
+  // At most one sweep a minute; the table keeps that pace itself.
+  flows_.AgeFlows();
 }
 
 void VelmProto::SendKA() {
   if (GetState() != S::ESTABLISHED) return;
-  int64_t now = VQClock::Now();
-  if (lastStaleCheck_ + 59 < now) {
+  int64_t now = NowSeconds();
+  if (lastStaleCheck_ + kStaleCheckSec < now) {
     lastStaleCheck_ = now;
     if (echoOutstanding.load()) {
       VQLOG(LOG_I, "Tunnel Connection Stale triggering Resume");

@@ -18,14 +18,18 @@
 #include <string_view>
 
 #include "common/errorrecord.h"
+#include "common/flowtable.h"
 #include "common/streambuf.h"
+#include "common/vqcompress.h"
 #include "common/vqproto.h"
+#include "tunnel/esp.h"
+#include "tunnel/packetfilter.h"
 
 class TunnelHost;
 class ClientConfig;
 class TunnelConfig;
 
-class VelmProto {
+class VelmProto : public EspOwner {
  public:
   // Seconds without an answer from the appliance after which a handshake
   // step, or a CLOSING without SHUTDOWN_ACK, ends with ERROR_TIMEDOUT.
@@ -34,12 +38,22 @@ class VelmProto {
   static constexpr uint64_t kMaxExtSize = 65536;
   // Extended messages collected at the same time.
   static constexpr size_t kMaxReassembly = 16;
+  // Bytes of the session token in TEAM and RESUME_REQ.
+  static constexpr uint32_t kTokenLength = 16;
   // Bytes of the DISCARD sent after VERSION_ACK.
   static constexpr uint32_t kDiscardLength = 1504;
+  // LZ4 output of the send path, and the decompression buffer (written 4
+  // bytes in, so that a decompressed packet keeps the header room).
+  static constexpr uint32_t kCmpBufferSize = 1521;
+  static constexpr uint32_t kDecompressCapacity = kCmpBufferSize - 4;
+  // Keep-alive: an echo after this many seconds without TLS traffic, and a
+  // stale check at most once per kStaleCheckSec.
+  static constexpr int64_t kKeepAliveIdleSec = 29;
+  static constexpr int64_t kStaleCheckSec = 59;
 
   // host: the owning tunnel (not owned); it outlives this object.
   explicit VelmProto(TunnelHost* host);
-  ~VelmProto();
+  ~VelmProto() override;
   VelmProto(const VelmProto&) = delete;
   VelmProto& operator=(const VelmProto&) = delete;
 
@@ -48,8 +62,10 @@ class VelmProto {
   // left (receive buffer, reassembly), state INIT, sends VERSION. Answers the
   // send's result; false in ESTABLISHED.
   bool EstablishTunnel();
-  // Opens a resumed connection. Resumption is not available in this build:
-  // logs and answers false, so the tunnel reports the loss.
+  // Opens a resumed connection: stops the lost connection's ESP channel,
+  // sends RESUME_REQ with the old tunnel's token, addresses, servers and
+  // agreed features, then DISCARD, and enters RESUMING. False (nothing sent)
+  // in ESTABLISHED, without a usable token, or when a send fails.
   bool ResumeTunnel();
   // Does what the current state calls for (sends the next handshake
   // message, SHUTDOWN in CLOSING, the reset in ESTABLISHED). True unless a
@@ -63,10 +79,14 @@ class VelmProto {
   void SetClosed();
   // CLOSING or CLOSED. Logs "State[%d]" at level D.
   bool IsClosed() const;
-  // (main) The resume decision after a loss. Resumption is not available in
-  // this build: answers false, and clears the error and closes the protocol.
+  // (main) The resume decision after a loss: resumable when the appliance
+  // asked for it (exCode ERROR_RESUME) or the protocol was not closing.
+  // Either way ESP stops, the error is cleared and the state is CLOSED
+  // (without HandleVelmProto), ready for the next connection.
   bool CheckResume();
-  void SetEspEnabled(bool on);
+  // ESP came up or went away: espEnabled, espActive and the
+  // configuration's doEsp follow on.
+  void SetEspEnabled(bool on) override;
 
   // ---- data ----
   // The TLS stream's read buffer: takes its bytes (the buffer is emptied)
@@ -74,8 +94,20 @@ class VelmProto {
   // bad header or a bad fragment; the tunnel disconnects.
   bool Receive(StreamBuf& in);
   // The tun stream's read buffer: frames its IP packets and sends them.
-  // Answers the result of the last send (true when nothing was sent).
+  // Answers the result of the last send (true when nothing was sent). An
+  // IPv4 length below 20 or beyond the tun buffer's reach, and any version
+  // but 4 and 6, cost the bytes buffered, never a stall.
   bool SendPacket(StreamBuf& in);
+  // One inbound packet after 4 bytes of header room (a DATA message, or a
+  // packet the ESP channel decrypted): length counts the room too. Packets
+  // shorter than an IP header, of another version, or that do not
+  // decompress are dropped. Always true.
+  // The bytes lie in a buffer of the tunnel thread's own (the receive
+  // buffer, the ESP datagram buffer) that the filter may rewrite in place.
+  bool ProcessInPacket(const uint8_t* message, uint16_t length, bool compressed) override;
+  // The ESP channel reports a new MTU from the appliance: stored as the
+  // tunnel MTU and on the tun interface when ESP is enabled.
+  void UpdateEspMtu(uint16_t mtu) override;
   // The TLS stream's tick, about once a second, in every state: echoes and
   // the handshake and closing timers.
   void HandleTick();
@@ -105,8 +137,23 @@ class VelmProto {
   std::atomic<uint64_t> pktSent{0}, pktSentCmp{0}, pktRecv{0}, pktRecvCmp{0};
   std::atomic<uint64_t> bytesSent{0}, bytesSaved{0}, bytesRecv{0}, bytesGained{0};
 
-  // Times in seconds (VQClock::Now) of the last TLS traffic and stale check.
+  // Monotonic seconds (VQClock::MonotonicNs) of the last TLS traffic: a
+  // message read, or one sent successfully.
   int64_t GetLastActivity() const { return lastActivity_; }
+
+  // One of each per protocol object; the ESP channel and the filter use them
+  // on the tunnel thread (the flow table is also safe on other threads).
+  Compressor& GetCompressor() { return compressor_; }
+  FlowTable& GetFlowTable() { return flows_; }
+  Esp& GetEsp() { return esp_; }
+  TunnelPktFilter& GetFilter() { return filter_; }
+
+  // ---- EspOwner ----
+  uint32_t GetEspProtoVersion() override { return version.load(std::memory_order_relaxed); }
+  ProtoState GetEspProtoState() override { return GetState(); }
+  bool IsCmpEnabled() override { return cmpEnabled.load(std::memory_order_relaxed); }
+  Compressor* GetEspCompressor() override { return &compressor_; }
+  FlowTable* GetEspFlowTable() override { return &flows_; }
 
   // The message builders write into the send buffer; the caller sends.
   bool CreateMTCapex(StreamBuf& out, ClientConfig& cc);
@@ -142,6 +189,16 @@ class VelmProto {
   bool SendEchoRequest();
   bool SendEchoResponse(std::span<const uint8_t> echoBody);
   bool SendCapex();
+  // The 16 bytes of the session token (ClientConfig's text, decrypted and
+  // Base64-decoded) into out; every intermediate copy is wiped. False when
+  // there is no usable token.
+  bool ReadSessionToken(uint8_t* out);
+  // Resumption (velmproto_resume.cpp): the RESUME_REQ of the old tunnel
+  // into a reserved, zero-filled block of exactly size bytes (the size that
+  // ResumeReqSize answers); false when the writes do not fill it.
+  bool CreateMTResumeReq(uint8_t* block, uint32_t size, const uint8_t* token);
+  bool CreateMTResumeReq_v1(uint8_t* block, uint32_t size, const uint8_t* token);
+  uint32_t ResumeReqSize();
   void SendKA();
   bool SendDiscard();
 
@@ -174,6 +231,15 @@ class VelmProto {
   void LogAlert(std::span<const uint8_t> body, bool* wellFormed);
   void CalcMtu();
   void EnterEstablished();
+  // The clock of every timer here: monotonic seconds.
+  static int64_t NowSeconds();
+  bool SendDataMessage(std::span<const uint8_t> packet);
+  // The packet filter's verdicts on a whole IPv4 or IPv6 packet, whether an
+  // outbound one goes over ESP, and that send (velmproto_data.cpp).
+  bool PassesOut(std::span<const uint8_t> packet, uint8_t ipVersion);
+  bool PassesIn(std::span<const uint8_t> packet, uint8_t ipVersion);
+  bool TakesEsp(std::span<const uint8_t> packet, uint8_t ipVersion);
+  bool SendOverEsp(std::span<const uint8_t> packet, uint8_t ipVersion);
 
   TunnelHost* host_;  // not owned
   std::atomic<ProtoState> state_{ProtoState::INIT};
@@ -191,6 +257,12 @@ class VelmProto {
   int64_t lastStaleCheck_ = 0;
   // When the current handshake step (or CLOSING) began waiting.
   int64_t stepStarted_ = 0;
+  Compressor compressor_;
+  FlowTable flows_;
+  TunnelPktFilter filter_{this, host_, &flows_};
+  Esp esp_{this, host_};
+  uint8_t cmpBuf_[kCmpBufferSize] = {};
+  uint8_t decmpBuf_[kCmpBufferSize] = {};
 
   static const Handler kHandlers[kMsgTypeCount];
 };

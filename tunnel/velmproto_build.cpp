@@ -22,8 +22,11 @@
 #include "tunnel/velmproto_wire.h"
 
 bool VelmProto::SendMessage(const uint8_t* bytes, uint32_t length) {
-  lastActivity_ = VQClock::Now();
-  return host_->WriteSsl(bytes, length);
+  // Only bytes the TLS stream took count as traffic: a failed send must not
+  // hold back the next keep-alive.
+  if (!host_->WriteSsl(bytes, length)) return false;
+  lastActivity_ = NowSeconds();
+  return true;
 }
 
 bool VelmProto::SendSendBuffer() {
@@ -129,7 +132,6 @@ bool VelmProto::SendDiscard() {
 namespace {
 
 constexpr uint32_t kTeamLength = 24;
-constexpr uint32_t kTokenLength = 16;
 
 }  // namespace
 
@@ -139,35 +141,43 @@ bool VelmProto::EstablishTunnel() {
   // Nothing of the last connection's byte stream belongs to this one.
   ResetFraming();
   SetState(ProtoState::INIT);
-  stepStarted_ = VQClock::Now();
+  stepStarted_ = NowSeconds();
   resuming.store(false);
   version.store(host_->GetClientConfig().IsTPVerNegSupported() ? kProtoVersion12
                                                                 : kProtoVersion11);
   return SendVersion();
 }
 
-bool VelmProto::SendTeam() {
-  uint8_t* block = velm::BeginMessage(sendBuf_, kTeamLength);
-  if (block == nullptr) return false;
+bool VelmProto::ReadSessionToken(uint8_t* out) {
   ClientConfig& cc = host_->GetClientConfig();
   SessionCipher* cipher = cc.GetCipher();
   CryptText plain;
   BufMemPtr token;
-  bool usable = cipher != nullptr && cipher->Crypt(cc.GetSessionToken().c_str(), &plain, false) &&
-                plain != nullptr && VQSsl::Base64Decode(plain.get(), &token) &&
-                token->length == kTokenLength;
+  const bool usable = cipher != nullptr &&
+                      cipher->Crypt(cc.GetSessionToken().c_str(), &plain, false) &&
+                      plain != nullptr && VQSsl::Base64Decode(plain.get(), &token) &&
+                      token->length == kTokenLength;
   plain.reset();  // wiped by its deleter
+  if (usable) std::memcpy(out, token->data, kTokenLength);
+  if (token != nullptr) OPENSSL_cleanse(token->data, token->length);
+  return usable;
+}
+
+bool VelmProto::SendTeam() {
+  uint8_t* block = velm::BeginMessage(sendBuf_, kTeamLength);
+  if (block == nullptr) return false;
+  uint8_t token[kTokenLength];
+  const bool usable = ReadSessionToken(token);
   bool sent = false;
   if (usable) {
     velm::MessageWriter w(block, kTeamLength);
     w.Header(MT_TEAM, kTeamLength);
     w.U16(kTokenLength);
     w.U16(kTokenLength);
-    w.Bytes(token->data, kTokenLength);
+    w.Bytes(token, kTokenLength);
     sent = velm::EndMessage(sendBuf_, w, kTeamLength) && SendSendBuffer();
   }
-  if (token != nullptr) OPENSSL_cleanse(token->data, token->length);
-  token.reset();
+  OPENSSL_cleanse(token, sizeof(token));
   OPENSSL_cleanse(sendBuf_.Data(), sendBuf_.Capacity());
   sendBuf_.Clear();
   if (!usable) {

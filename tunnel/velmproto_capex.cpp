@@ -126,8 +126,7 @@ void VelmProto::Handle_MT_CAPEX(std::span<const uint8_t> msg) {
         break;
       case CAP_LZ4_COMPRESSION:
         if (!ReadBinaryNumber(rec.data, &value)) return ProtocolError("CAPEX:Invalid option");
-        // The compressor is not part of this build, so LZ4 cannot be granted.
-        lz4Grant = false;
+        lz4Grant = compressor_.InitZEngine(Compressor::kLz4Compression, 1, value);
         tc.SetCmpTH(value);
         break;
       case CAP_ESP_FLAGS:

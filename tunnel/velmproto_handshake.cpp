@@ -4,6 +4,8 @@
 //
 // Every body is read through SpanReader; a body shorter than its fields is a
 // protocol error (SHUTDOWN with ERROR_INVALID_MESSAGE).
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 
@@ -160,7 +162,13 @@ void VelmProto::Handle_MT_CLIENT_CONFIG(std::span<const uint8_t> msg) {
     VQLOG(LOG_D, "Ignoring VelmMtu[%u]", s);
     CalcMtu();
   }
-  // With ESP up, the ESP channel's MTU bounds the tunnel MTU here.
+  if (espEnabled.load()) {
+    // All traffic over ESP: its MTU is the tunnel's; else the smaller one.
+    const uint16_t e = esp_.GetEspMtu();
+    const uint16_t t = tunnelMtu.load();
+    tunnelMtu.store(esp_.GetMode() == 2 ? e : std::min(t, e));
+    VQLOG(LOG_D, "Using EspMtu[%u - %u - %u]", tunnelMtu.load(), e, s);
+  }
   tc.SetTunnelMtu(tunnelMtu.load());
   SetState(ProtoState::CLIENT_CONFIG);
 }
@@ -192,24 +200,12 @@ void VelmProto::Handle_MT_SHUTDOWN(std::span<const uint8_t> msg) {
     error_.message.clear();
   }
   SendEmpty(MT_SHUTDOWN_ACK);
-  // Esp::Stop belongs here once the ESP channel exists.
+  if (espEnabled.load()) esp_.Stop();
   SetState(ProtoState::CLOSED);
 }
 
 void VelmProto::Handle_MT_SHUTDOWN_ACK(std::span<const uint8_t>) {
   SetState(ProtoState::CLOSED);
-}
-
-void VelmProto::Handle_MT_FLOW_DUMP_REQ(std::span<const uint8_t> msg) {
-  // Only a resumed connection asks for the flows; resumption is not
-  // available in this build.
-  VQLOG(LOG_I, "state<%s> len<%zu>: not resuming, ignored", ProtoStateName(GetState()),
-        msg.size());
-}
-
-void VelmProto::Handle_MT_RESUME_ACK(std::span<const uint8_t> msg) {
-  VQLOG(LOG_I, "state<%s> len<%zu>: not resuming, ignored", ProtoStateName(GetState()),
-        msg.size());
 }
 
 // ---- ALERT: logged by kind, then handed whole to the tunnel for the user ----

@@ -65,7 +65,7 @@ bool VelmProto::Receive(StreamBuf& in) {
   bool taken = target.Append(in.Data(), in.Length());
   in.Clear();
   in.SetClearAfterUse(true);
-  int64_t now = VQClock::Now();
+  int64_t now = NowSeconds();
   lastActivity_ = lastStaleCheck_ = now;
   if (!taken) {
     VQLOG(LOG_W, "cannot keep read bytes, disconnecting");

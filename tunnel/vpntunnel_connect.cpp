@@ -1,6 +1,7 @@
 // The tunnel thread's connection work: the TLS connect with the tunnel
 // marking, the reachability probe, every stream event, the protocol's state
 // changes, the ESP connect, the lock-step continuation and the stop.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,9 +20,12 @@ bool IsStream(const std::unique_ptr<Transport>& t, const Stream* s) {
   return t != nullptr && s != nullptr && t->GetStream() == s;
 }
 
-// Later work of the ESP channel plugs in here. Until then ESP never comes
-// up, so the protocol goes on without it.
-bool StartEspChannel(VpnTunnel*) { return false; }
+// Port of an IPv4 or IPv6 socket address, host order.
+uint16_t PortOf(const SockAddrBuf& a) {
+  if (a.Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_port);
+  if (a.Family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a.addr)->sin6_port);
+  return 0;
+}
 
 }  // namespace
 
@@ -192,9 +196,11 @@ void VpnTunnel::HandleTick(Stream* stream, uint64_t) {
 bool VpnTunnel::ProtoReceive(Stream*, StreamBuf& in) { return proto_.Receive(in); }
 
 bool VpnTunnel::EspReceive(Stream*, StreamBuf& in) {
-  // Without an ESP channel in this build nothing is expected here.
+  // One read is one datagram, decrypted in place.
+  const bool rv = proto_.GetEsp().Receive(std::span<uint8_t>(in.Data(), in.Length()));
   in.Clear();
-  return true;
+  in.SetClearAfterUse(true);
+  return rv;
 }
 
 bool VpnTunnel::ProtoSendPacket(Stream*, StreamBuf& in) {
@@ -263,15 +269,20 @@ bool VpnTunnel::EspConnect() {
     if (bindHost == "127.0.0.1") bindHost = "0.0.0.0";
     VQLOG(LOG_D, "bHost<%s>", bindHost.c_str());
     if (t->Connect(kConnectTimeoutSec, bindHost.empty() ? nullptr : bindHost.c_str(), 0)) {
+      const SockAddrBuf localAddr = s->GetLocalAddr();
+      const SockAddrBuf remoteAddr = s->GetPeerAddr();
       std::string local, remote;
-      SockAddrToText(s->GetLocalAddr(), &local, false);
-      SockAddrToText(s->GetPeerAddr(), &remote, false);
-      VQLOG(LOG_D, "s: [%s]:%u d: [%s]:%u", local.c_str(), 0u, remote.c_str(),
-            static_cast<uint32_t>(port));
-      rv = StartEspChannel(this);
+      SockAddrToText(localAddr, &local, false);
+      SockAddrToText(remoteAddr, &remote, false);
+      VQLOG(LOG_D, "s: [%s]:%u d: [%s]:%u", local.c_str(), PortOf(localAddr), remote.c_str(),
+            PortOf(remoteAddr));
+      proto_.GetEsp().SetEspAddress(localAddr, PortOf(localAddr), remoteAddr, PortOf(remoteAddr));
+      // Start pumps the poller: the transport may be gone when it returns,
+      // so neither t nor s is used after it.
+      rv = proto_.GetEsp().Start();
     }
     // A socket without a channel behind it is not kept.
-    if (!rv) ReleaseTransport(&esp_);
+    if (!rv && esp_ != nullptr) ReleaseTransport(&esp_);
   }
   proto_.SetEspEnabled(rv);
   DispatchCall(CALL_CONTINUE, 0);

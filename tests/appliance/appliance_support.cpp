@@ -44,8 +44,10 @@ const TestCert& Cert() {
   return made;
 }
 
-Simulator::Simulator(const std::vector<std::string>& lines, appliance::MarkPolicy mark, int connections, int timeoutMs) {
+Simulator::Simulator(const std::vector<std::string>& lines, appliance::MarkPolicy mark, int connections, int timeoutMs,
+                     appliance::Hooks hooks) {
   std::string why;
+  options_.hooks = hooks;
   options_.mark = mark;
   options_.connections = connections;
   options_.timeoutMs = timeoutMs;

@@ -27,8 +27,9 @@ const TestCert& Cert();
 // The simulator serving `connections` connections on 127.0.0.1 on its own thread.
 class Simulator {
  public:
+  // hooks: optional peers (test doubles), not owned.
   explicit Simulator(const std::vector<std::string>& scenarioLines, appliance::MarkPolicy mark = appliance::MarkPolicy::kEither,
-                     int connections = 1, int timeoutMs = 5000);
+                     int connections = 1, int timeoutMs = 5000, appliance::Hooks hooks = {});
   ~Simulator();
   bool Ok() const { return ok_; }
   uint16_t Port() const { return port_; }

@@ -285,3 +285,27 @@ TEST(FlowTableTest, TwoThreadsShareTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FlowTableTest, CollectFlowsCopiesTheMatchingKeys) {
+  FlowTable table(64, 99);
+  for (uint32_t source : {0x0a000001u, 0x0a000001u, 0x0a000009u}) {
+    PacketShape shape;
+    shape.source = source;
+    shape.sourcePort = static_cast<uint16_t>(1000 + (source & 0xff));
+    table.ReleaseFlow(table.GetFlow(MakePacket(shape)));
+  }
+  std::vector<FlowKey> keys;
+  table.CollectFlows([](const FlowKey& k) { return k.source[3] == 1; }, &keys);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].source[3], 1);
+  keys.clear();
+  table.CollectFlows([](const FlowKey&) { return true; }, &keys);
+  EXPECT_EQ(keys.size(), 2u);
+  // Every stripe was handed back.
+  table.PurgeFlows();
+  EXPECT_EQ(table.GetFlowCount(), 0u);
+}
+
+}  // namespace

@@ -220,3 +220,34 @@ TEST_F(CompressorTest, BadCompressedInputIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reused LZ4 state must not carry one packet into the next: every block
+// is the one-shot block of its own packet, and decodes alone.
+TEST(CompressorStateTest, EachBlockStandsAlone) {
+  Compressor compressor;
+  compressor.InitZEngine(Compressor::kLz4Compression, 1, 0);
+  FlowTable flows(64, 3);
+  for (size_t payload : {600u, 1400u, 600u, 64u}) {
+    PacketShape shape;
+    shape.payload = payload;
+    shape.sourcePort = static_cast<uint16_t>(1000 + payload);
+    const auto packet = MakePacket(shape);
+    std::vector<uint8_t> ours(1626), oneShot(1626), back(1517);
+    uint32_t length = static_cast<uint32_t>(ours.size());
+    ASSERT_TRUE(compressor.CompressPacket(packet, ours.data(), &length, &flows)) << payload;
+    const int expected = LZ4_compress_default(reinterpret_cast<const char*>(packet.data()),
+                                              reinterpret_cast<char*>(oneShot.data()),
+                                              static_cast<int>(packet.size()), 1626);
+    ASSERT_EQ(static_cast<int>(length), expected);
+    EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + length, oneShot.begin()));
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(ours.data()),
+                                      reinterpret_cast<char*>(back.data()),
+                                      static_cast<int>(length), 1517);
+    ASSERT_EQ(n, static_cast<int>(packet.size()));
+    EXPECT_TRUE(std::equal(packet.begin(), packet.end(), back.begin()));
+  }
+}
+
+}  // namespace

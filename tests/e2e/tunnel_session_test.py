@@ -300,6 +300,10 @@ class AgainstTheSimulator(TunnelCase):
         self.fail("the simulator did not start")
 
     def test_start_reaches_connected_and_disconnect_shuts_down(self):
+        # The configuration brings up a tun interface with routes and DNS:
+        # only inside the namespace sandbox (its own CTest entry).
+        if not os.environ.get("QV_SANDBOX"):
+            self.skipTest("sets up a tun interface: runs inside tools/netns-sandbox.sh only")
         proc, port = self.simulator("version 1.2", "vip4 10.1.2.3", "prefix 24",
                                     "expect-shutdown")
         p = self.peer()

@@ -7,8 +7,8 @@
 //   lan1 198.51.100.2/24 + 2001:db8:2::2/64 toward 198.51.100.1 / 2001:db8:2::1;
 //   the peer owns 203.0.113.1/24 as a "remote" address;
 //   /etc is a writable copy (resolv.conf: "nameserver 192.0.2.1"; the
-//   directory systemd/resolved.conf.d exists); /proc and /sys are the
-//   namespace's own.
+//   directory systemd/resolved.conf.d exists); /run is an empty tmpfs of
+//   its own; /proc and /sys are the namespace's own.
 // The test skips (GTEST_SKIP with the reason) when root, namespaces, the
 // tools or /dev/net/tun (needTun) are missing. gtest assertions inside body
 // work as usual: the child reports failure through its exit status, the

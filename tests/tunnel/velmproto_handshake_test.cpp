@@ -89,15 +89,15 @@ TEST(VelmProtoHandshake, CapabilityGrantsFollowTheReply) {
   struct Case {
     const char* name;
     std::vector<Bytes> options;
-    bool esp, gcm, suspend;
+    bool esp, gcm, suspend, cmp;
   };
   const Case cases[] = {
-      {"no options", {}, false, false, false},
-      {"flags 0x0B", {OptU16(CAP_ESP_FLAGS, 0x0b)}, true, true, true},
-      {"flags 0x07", {OptU16(CAP_ESP_FLAGS, 0x07)}, true, true, false},
-      {"tunnel 0 then flags 1", {OptByte(CAP_ESP_TUNNEL, 0), OptU16(CAP_ESP_FLAGS, 1)}, true, false, false},
-      {"tunnel 1", {OptByte(CAP_ESP_TUNNEL, 1)}, true, false, false},
-      {"lz4 with threshold", {OptU32(CAP_LZ4_COMPRESSION, 200)}, false, false, false},
+      {"no options", {}, false, false, false, false},
+      {"flags 0x0B", {OptU16(CAP_ESP_FLAGS, 0x0b)}, true, true, true, false},
+      {"flags 0x07", {OptU16(CAP_ESP_FLAGS, 0x07)}, true, true, false, false},
+      {"tunnel 0 then flags 1", {OptByte(CAP_ESP_TUNNEL, 0), OptU16(CAP_ESP_FLAGS, 1)}, true, false, false, false},
+      {"tunnel 1", {OptByte(CAP_ESP_TUNNEL, 1)}, true, false, false, false},
+      {"lz4 with threshold", {OptU32(CAP_LZ4_COMPRESSION, 200)}, false, false, false, true},
   };
   for (const Case& c : cases) {
     auto host = HostInAuth();
@@ -110,7 +110,8 @@ TEST(VelmProtoHandshake, CapabilityGrantsFollowTheReply) {
     EXPECT_EQ(p.gcmEnabled.load(), c.gcm) << c.name;
     EXPECT_EQ(host->tunnelConfig.gcmEnabled, c.gcm) << c.name;
     EXPECT_EQ(p.canSuspendEsp.load(), c.suspend) << c.name;
-    EXPECT_FALSE(p.cmpEnabled.load()) << c.name;  // no compressor in this build
+    EXPECT_EQ(p.cmpEnabled.load(), c.cmp) << c.name;
+    EXPECT_EQ(host->tunnelConfig.lz4Enabled, c.cmp) << c.name;
     EXPECT_EQ(p.GetState(), ProtoState::CLIENT_VERSION_NEG) << c.name;
     // Every option is kept with origin 0.
     EXPECT_EQ(host->tunnelConfig.attributes.size(), c.options.size()) << c.name;

@@ -60,7 +60,10 @@ class FakeHost : public TunnelHost {
     ++disconnects;
     return true;
   }
-  bool UpdateMtu(uint16_t) override { return false; }
+  bool UpdateMtu(uint16_t mtu) override {
+    mtuUpdates.push_back(mtu);
+    return false;
+  }
 
   // Types of the messages written to TLS, in order.
   std::vector<uint8_t> SentTypes() const;
@@ -83,6 +86,7 @@ class FakeHost : public TunnelHost {
   uint16_t pathMtu = 1492;
   bool sslIPv6 = false;
   int disconnects = 0;
+  std::vector<uint16_t> mtuUpdates;
 };
 
 // ---- appliance messages ----

@@ -138,6 +138,14 @@ bool ParseAction(const std::string& verb, std::string rest, Scenario* s, std::st
     if (!nums(1, 0xffffffff)) return Fail(error, verb + " N");
   } else if (verb == "close") {
     a.kind = ActionKind::kClose;
+  } else if (verb == "flow" || verb == "esp") {
+    // flow off|on: FLOW_OFF / FLOW_ON; esp suspend|resume: ESP_SUSPEND / ESP_RESUME.
+    a.kind = verb == "flow" ? ActionKind::kFlow : ActionKind::kEsp;
+    std::string w = Word(&rest);
+    const char* on = verb == "flow" ? "on" : "resume";
+    const char* off = verb == "flow" ? "off" : "suspend";
+    if (w != on && w != off) return Fail(error, verb + " " + off + "|" + on);
+    a.num[0] = w == on;
   } else if (verb == "send") {
     a.kind = ActionKind::kSend;
     if (!Hex(Word(&rest), &a.raw) || a.raw.empty()) return Fail(error, "send HEX");
@@ -265,6 +273,11 @@ bool ParseScenarioLine(const std::string& line, Scenario* s, std::string* error)
   } else if (verb == "fragment") {
     if (!Number(rest, 60000, &v) || v == 0) return Fail(error, "fragment N (1..60000)");
     s->fragment = v;
+  } else if (verb == "compress-out") {
+    if (!Number(rest, 0xffff, &v)) return Fail(error, "compress-out N");
+    s->compressFrom = v;
+  } else if (verb.rfind("esp-peer", 0) == 0 || verb.rfind("resume", 0) == 0) {
+    s->hookLines.push_back(verb + (rest.empty() ? "" : " " + rest));
   } else if (verb == "at") {
     std::string step = Word(&rest), what = Word(&rest);
     size_t i = 0;

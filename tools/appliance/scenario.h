@@ -51,7 +51,7 @@ const char* StepName(Step s);
 
 enum class ActionKind {
   kAlertLog, kAlertMsgBox, kAlertAccess, kAlertKind, kShutdown, kExpectShutdown,
-  kEchoData, kWaitData, kServe, kStall, kClose, kSend,
+  kEchoData, kWaitData, kServe, kStall, kClose, kSend, kFlow, kEsp,
 };
 
 struct Action {
@@ -79,6 +79,12 @@ struct Scenario {
   size_t fragment = 0;
   std::array<AtWhat, static_cast<size_t>(Step::kCount)> at{};
   bool echoData = false;
+  // Packets from the tun device of at least this many bytes go to the client
+  // LZ4-compressed (when LZ4 was agreed); unset: never.
+  std::optional<uint32_t> compressFrom;
+  // Lines for the optional peers (first word "esp-peer..." or "resume..."),
+  // as written; each peer parses its own.
+  std::vector<std::string> hookLines;
   std::vector<Action> actions;
 };
 

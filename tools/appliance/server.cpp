@@ -9,6 +9,9 @@
 #include <cstring>
 
 namespace appliance {
+namespace {
+constexpr int kMaxProbes = 1000;
+}  // namespace
 
 UniqueFd Listen(const std::string& address, uint16_t port, uint16_t* boundPort, std::string* why) {
   sockaddr_storage ss{};
@@ -42,6 +45,9 @@ UniqueFd Listen(const std::string& address, uint16_t port, uint16_t* boundPort, 
 ServeResult ServeConnections(const ServerOptions& options, const TlsServer& tls, int listenFd, Report& report,
                              SessionStore& store) {
   ServeResult result;
+  // Reachability probes (connections closed before a byte came) do not count,
+  // up to a bound, so a probing client still gets its connections.
+  int probes = 0;
   for (int i = 0; i < options.connections; ++i) {
     pollfd p{listenFd, POLLIN, 0};
     int n = 0;
@@ -66,13 +72,18 @@ ServeResult ServeConnections(const ServerOptions& options, const TlsServer& tls,
     report.Event("accept connection=%d peer=%s", i + 1, text);
     TlsConn conn(tls, std::move(fd));
     const TlsConn::AcceptResult accepted = conn.Accept(options.mark, &report, options.timeoutMs);
+    if (accepted == TlsConn::AcceptResult::kProbe && probes < kMaxProbes) {
+      ++probes;
+      --i;
+      continue;
+    }
     if (accepted == TlsConn::AcceptResult::kUnmarked) {
       ++result.refused;
       conn.Abort();
       continue;
     }
     if (accepted != TlsConn::AcceptResult::kOk) continue;
-    ApplianceSession session(options.scenario, conn, report, store, options.timeoutMs);
+    ApplianceSession session(options.scenario, conn, report, store, options.timeoutMs, options.hooks, options.tun);
     switch (session.Run()) {
       case Outcome::kCompleted: ++result.completed; break;
       case Outcome::kRefused: ++result.refused; break;

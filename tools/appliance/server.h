@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/uniquefd.h"
+#include "tools/appliance/hooks.h"
 #include "tools/appliance/report.h"
 #include "tools/appliance/scenario.h"
 #include "tools/appliance/session.h"
@@ -22,6 +23,8 @@ struct ServerOptions {
   int connections = 1;
   int timeoutMs = 60000;  // every wait: for a connection, a message, the end
   Scenario scenario;
+  Hooks hooks;               // optional peers, not owned
+  TunDevice* tun = nullptr;  // the data plane's device, not owned; null: no forwarding
 };
 
 // A listening TCP socket on address:port (IPv4 or IPv6 literal); *boundPort

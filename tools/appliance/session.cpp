@@ -3,14 +3,19 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "tools/appliance/builders.h"
 #include "tools/appliance/clientmsgs.h"
 
 namespace appliance {
 namespace {
-constexpr uint32_t kErrAuthFailed = 1, kErrVersionMismatch = 3, kErrInvalidMessage = 4;
+constexpr uint32_t kErrAuthFailed = 1, kErrVersionMismatch = 3, kErrInvalidMessage = 4, kErrResume = 12;
+// Packets taken from the tun device per wake-up, so the TLS side keeps its turn.
+constexpr size_t kTunBatch = 64;
 
 bool Supported(uint16_t major, uint16_t minor) { return major == 1 && (minor == 1 || minor == 2); }
 }  // namespace
@@ -18,8 +23,15 @@ bool Supported(uint16_t major, uint16_t minor) { return major == 1 && (minor == 
 SessionStore::~SessionStore() { OPENSSL_cleanse(token.data(), token.size()); }
 
 ApplianceSession::ApplianceSession(const Scenario& s, TlsConn& conn, Report& report, SessionStore& store,
-                                   int timeoutMs)
-    : s_(s), conn_(conn), report_(report), store_(store), timeoutMs_(timeoutMs), echoData_(s.echoData) {
+                                   int timeoutMs, const Hooks& hooks, TunDevice* tun)
+    : s_(s),
+      conn_(conn),
+      report_(report),
+      store_(store),
+      timeoutMs_(timeoutMs),
+      hooks_(hooks),
+      data_(tun, hooks.esp, report),
+      echoData_(s.echoData) {
   writer_.SetFragmentSize(s.fragment);
 }
 
@@ -29,10 +41,7 @@ Outcome ApplianceSession::Run() {
     if (!ended_) End("handshake");
     return outcome;
   }
-  established_ = true;
-  step_ = "established";
-  report_.Event("established version=1.%u tunnel-id=%u esp=%u", v11_ ? 1u : 2u, s_.tunnelId, espUp_ ? 1u : 0u);
-  if (!RunActions()) return Outcome::kEnded;
+  if (!Established() || !RunActions()) return Outcome::kEnded;
   // Serve until the client goes; the end is the client's.
   Serve(timeoutMs_, [] { return false; });
   if (!ended_) {
@@ -42,10 +51,30 @@ Outcome ApplianceSession::Run() {
   return Outcome::kCompleted;
 }
 
+bool ApplianceSession::Established() {
+  established_ = true;
+  step_ = "established";
+  store_.established = true;
+  store_.v11 = v11_;
+  store_.lz4 = lz4Wished_ && s_.lz4Threshold.has_value();
+  store_.espAcked = espUp_;
+  data_.SetCompression(store_.lz4, s_.compressFrom);
+  report_.Event("established version=1.%u tunnel-id=%u esp=%u%s", v11_ ? 1u : 2u, store_.tunnelId, espUp_ ? 1u : 0u,
+                resumed_ ? " resumed=1" : "");
+  return !ended_;
+}
+
 void ApplianceSession::End(const char* why) {
   if (ended_) return;
   ended_ = true;
   report_.Event("connection-end step=%s why=%s data=%llu", step_, why, static_cast<unsigned long long>(dataCount_));
+  const DataCounters& d = data_.Counters();
+  if (data_.Forwarding() || hooks_.esp)
+    report_.Event("forwarded to-tun=%llu from-tun=%llu via-esp=%llu lz4-in=%llu lz4-out=%llu dropped=%llu",
+                  static_cast<unsigned long long>(d.toTun), static_cast<unsigned long long>(d.fromTun),
+                  static_cast<unsigned long long>(d.viaEsp), static_cast<unsigned long long>(d.compressedIn),
+                  static_cast<unsigned long long>(d.compressedOut), static_cast<unsigned long long>(d.dropped));
+  if (hooks_.esp) hooks_.esp->ConnectionEnded();
   conn_.Close();
 }
 
@@ -142,11 +171,13 @@ bool ApplianceSession::Background(const Message& m) {
       ++dataCount_;
       dataBytes_ += m.body.size();
       if (echoData_) writer_.AddRaw(m.whole);
+      if (data_.Forwarding() && m.whole.size() > kHeaderSize) data_.FromClient(m);
       return true;
     case MT_ESP_SUSPEND:
       if (!established_) break;
       if (!(espEffective_ && s_.grantSuspend)) report_.Violation("ESP_SUSPEND without ESP suspension agreed");
       report_.Event("esp-suspend-from-client");
+      if (hooks_.esp) hooks_.esp->Suspend(true);
       return true;
     default:
       break;
@@ -178,8 +209,15 @@ bool ApplianceSession::Pump(int timeoutMs, uint8_t a, uint8_t b, Message* out, b
     if (!Background(m)) return false;
   }
   if (!Flush()) return false;
+  int readWait = timeoutMs;
+  if ((established_ && data_.Forwarding()) || (espOffered_ && hooks_.esp->Fd() >= 0)) {
+    const bool tlsReadable = WaitReadable(timeoutMs);
+    if (ended_) return false;
+    if (!tlsReadable) return true;
+    readWait = 0;
+  }
   std::span<uint8_t> tail = reader_.WritableTail();
-  const int n = conn_.Read(tail, timeoutMs);
+  const int n = conn_.Read(tail, readWait);
   if (n == -ETIMEDOUT) return true;
   if (n <= 0) {
     report_.Event("client-closed step=%s", step_);
@@ -188,6 +226,24 @@ bool ApplianceSession::Pump(int timeoutMs, uint8_t a, uint8_t b, Message* out, b
   }
   reader_.Commit(static_cast<size_t>(n));
   return true;
+}
+
+bool ApplianceSession::WaitReadable(int timeoutMs) {
+  pollfd p[3] = {{conn_.Fd(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  nfds_t n = 1;
+  const int tunAt = established_ && data_.Forwarding() ? static_cast<int>(n++) : -1;
+  if (tunAt >= 0) p[tunAt].fd = data_.TunFd();
+  const int espAt = espOffered_ && hooks_.esp->Fd() >= 0 ? static_cast<int>(n++) : -1;
+  if (espAt >= 0) p[espAt].fd = hooks_.esp->Fd();
+  const int ready = poll(p, n, conn_.Pending() ? 0 : timeoutMs);
+  if (ready < 0) return conn_.Pending();  // EINTR: the caller's deadline decides
+  if (tunAt >= 0 && (p[tunAt].revents & POLLIN) && data_.FromResources(writer_, kTunBatch) && !Flush()) return false;
+  if (espAt >= 0 && (p[espAt].revents & POLLIN)) hooks_.esp->OnReadable(data_);
+  return conn_.Pending() || (p[0].revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+bool ApplianceSession::AwaitMessage(uint8_t a, uint8_t b, Message* out) {
+  return Await(a, b, out, timeoutMs_) == Wait::kGot;
 }
 
 ApplianceSession::Wait ApplianceSession::Await(uint8_t a, uint8_t b, Message* out, int timeoutMs) {
@@ -235,7 +291,9 @@ void ApplianceSession::ShutdownFromAppliance(uint32_t reason, std::string_view t
 bool ApplianceSession::VersionStep(Outcome* outcome) {
   Message m;
   VersionMsg v;
-  if (Await(MT_VERSION, 0, &m, timeoutMs_) != Wait::kGot || !ParseVersion(m, &v, &report_)) return false;
+  if (Await(MT_VERSION, MT_RESUME_REQ, &m, timeoutMs_) != Wait::kGot) return false;
+  if (m.type == MT_RESUME_REQ) return ResumeStep(m, outcome);
+  if (!ParseVersion(m, &v, &report_)) return false;
   report_.Event("version offered=%u.%u tunnel-id=%u locale=%s", v.major, v.minor, v.tunnelId, v.locale.c_str());
   if (!Supported(v.major, v.minor)) {
     report_.Event("refused what=version offered=%u.%u", v.major, v.minor);
@@ -270,6 +328,28 @@ bool ApplianceSession::VersionStep(Outcome* outcome) {
   store_.tunnelId = s_.tunnelId;
   report_.Event("version negotiated=1.%u", v11_ ? 1u : 2u);
   return Flush();
+}
+
+bool ApplianceSession::ResumeStep(const Message& first, Outcome* outcome) {
+  step_ = "resume";
+  if (!hooks_.resume) {
+    report_.Event("refused what=resume");
+    *outcome = Outcome::kRefused;
+    ShutdownFromAppliance(kErrResume, "Resume not possible");
+    return false;
+  }
+  // What the resumed tunnel agreed before; the peer may offer new ESP keys.
+  v11_ = store_.v11;
+  lz4Wished_ = store_.lz4;
+  espWished_ = espEffective_ = store_.espAcked;
+  // The client follows RESUME_REQ with the same DISCARD as after VERSION_ACK.
+  discardExpected_ = true;
+  if (!hooks_.resume->Resume(first, *this)) {
+    if (!ended_) End("resume-refused");
+    return false;
+  }
+  resumed_ = true;
+  return !ended_;
 }
 
 bool ApplianceSession::TeamStep(Outcome* outcome) {
@@ -341,8 +421,39 @@ bool ApplianceSession::AddrInfoStep() {
   return true;
 }
 
+bool ApplianceSession::EspConfigStep() {
+  step_ = "esp-config";
+  if (AtStep(Step::kEspConfig)) return false;
+  std::vector<uint8_t> key(s_.esp.keyLength.value_or(EspKeyLength(s_.esp.cipher, s_.esp.hmac)));
+  if (!key.empty()) RAND_bytes(key.data(), static_cast<int>(key.size()));
+  const bool sent = Send(MT_ESP_CONFIG, EspConfigBody(s_.esp, key));
+  report_.Event("esp-config-sent mode=%u cipher=%u hmac=%u key-length=%zu port=%u", s_.esp.mode, s_.esp.cipher,
+                s_.esp.hmac, key.size(), s_.esp.port);
+  if (sent && hooks_.esp) {
+    hooks_.esp->Offered(s_.esp, key, v11_);
+    espOffered_ = true;
+  }
+  Message m;
+  if (!sent || Await(MT_ESP_CONFIG_ACK, MT_ESP_CONFIG_NACK, &m, timeoutMs_) != Wait::kGot) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return false;
+  }
+  CheckLength(m, 4, &report_);
+  const bool ack = m.type == MT_ESP_CONFIG_ACK;
+  espUp_ = ack;
+  if (hooks_.esp) hooks_.esp->Configured(s_.esp, key, v11_, ack);
+  OPENSSL_cleanse(key.data(), key.size());
+  report_.Event("esp-answer %s", ack ? "ack" : "nack");
+  if (s_.expectEspAck && *s_.expectEspAck != ack) report_.Violation("ESP_CONFIG answered with %s", TypeName(m.type));
+  return true;
+}
+
+bool ApplianceSession::OfferEspConfig() { return EspConfigStep(); }
+
 bool ApplianceSession::Handshake(Outcome* outcome) {
-  if (!VersionStep(outcome) || !TeamStep(outcome) || !CapexStep()) return false;
+  if (!VersionStep(outcome)) return false;
+  if (resumed_) return true;
+  if (!TeamStep(outcome) || !CapexStep()) return false;
   Message m;
   if (v11_) {
     step_ = "client-version";
@@ -352,23 +463,7 @@ bool ApplianceSession::Handshake(Outcome* outcome) {
     report_.Event("client-version %u.%u.%u", cv.first, cv.second, cv.third);
     if (AtStep(Step::kClientVersion) || !Send(MT_CLIENT_VERSION_ACK, BodyWriter{})) return false;
   }
-  if (espEffective_) {
-    step_ = "esp-config";
-    if (AtStep(Step::kEspConfig)) return false;
-    std::vector<uint8_t> key(s_.esp.keyLength.value_or(EspKeyLength(s_.esp.cipher, s_.esp.hmac)));
-    if (!key.empty()) RAND_bytes(key.data(), static_cast<int>(key.size()));
-    const bool sent = Send(MT_ESP_CONFIG, EspConfigBody(s_.esp, key));
-    report_.Event("esp-config-sent mode=%u cipher=%u hmac=%u key-length=%zu port=%u", s_.esp.mode, s_.esp.cipher,
-                  s_.esp.hmac, key.size(), s_.esp.port);
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!sent || Await(MT_ESP_CONFIG_ACK, MT_ESP_CONFIG_NACK, &m, timeoutMs_) != Wait::kGot) return false;
-    CheckLength(m, 4, &report_);
-    const bool ack = m.type == MT_ESP_CONFIG_ACK;
-    espUp_ = ack;
-    report_.Event("esp-answer %s", ack ? "ack" : "nack");
-    if (s_.expectEspAck && *s_.expectEspAck != ack)
-      report_.Violation("ESP_CONFIG answered with %s", TypeName(m.type));
-  }
+  if (espEffective_ && !EspConfigStep()) return false;
   return AddrInfoStep();
 }
 
@@ -427,6 +522,15 @@ bool ApplianceSession::RunActions() {
         conn_.Abort();
         End("scenario-close");
         return false;
+      case ActionKind::kFlow:
+        if (!Send(a.num[0] ? MT_FLOW_ON : MT_FLOW_OFF, BodyWriter{})) return false;
+        report_.Event("flow-%s-sent", a.num[0] ? "on" : "off");
+        break;
+      case ActionKind::kEsp:
+        if (!Send(a.num[0] ? MT_ESP_RESUME : MT_ESP_SUSPEND, BodyWriter{})) return false;
+        if (hooks_.esp) hooks_.esp->Suspend(!a.num[0]);
+        report_.Event("esp-%s-sent", a.num[0] ? "resume" : "suspend");
+        break;
       case ActionKind::kSend:
         writer_.AddRaw(a.raw);
         if (!Flush()) return false;

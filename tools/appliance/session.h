@@ -7,12 +7,17 @@
 // messages of one read are handled in place, and every answer of that batch
 // (echoed DATA included) goes out in one write from the MessageWriter's
 // reused buffer, so DATA costs no allocation once the buffers have grown.
+// Once established, the session also watches the data plane's tun device and
+// the ESP peer's socket: packets read there go to the client in the same
+// batches (see dataplane.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "tools/appliance/dataplane.h"
+#include "tools/appliance/hooks.h"
 #include "tools/appliance/report.h"
 #include "tools/appliance/scenario.h"
 #include "tools/appliance/tlsconn.h"
@@ -25,28 +30,50 @@ struct SessionStore {
   uint32_t tunnelId = 0;
   std::array<uint8_t, 16> token{};
   bool haveToken = false;
+  // What the last connection agreed, for a resumption.
+  bool established = false;
+  bool v11 = false;
+  bool lz4 = false;      // LZ4 asked for and granted
+  bool espAcked = false; // ESP_CONFIG acknowledged
   ~SessionStore();
 };
 
 enum class Outcome { kCompleted, kRefused, kEnded };
 
-class ApplianceSession {
+class ApplianceSession : public SessionIo {
  public:
   // All references must outlive the session; timeoutMs bounds every wait.
-  ApplianceSession(const Scenario& s, TlsConn& conn, Report& report, SessionStore& store, int timeoutMs);
+  // hooks' peers and tun (null: no forwarding) are not owned.
+  ApplianceSession(const Scenario& s, TlsConn& conn, Report& report, SessionStore& store, int timeoutMs,
+                   const Hooks& hooks = {}, TunDevice* tun = nullptr);
   Outcome Run();
 
   uint64_t DataCount() const { return dataCount_; }
+  const DataCounters& Data() const { return data_.Counters(); }
+
+  // SessionIo, for the resumption peer.
+  bool SendMessage(uint8_t type, const BodyWriter& body) override { return Send(type, body); }
+  bool AwaitMessage(uint8_t a, uint8_t b, Message* out) override;
+  bool OfferEspConfig() override;
+  const Scenario& Plan() const override { return s_; }
+  SessionStore& Store() override { return store_; }
+  Report& Events() override { return report_; }
 
  private:
   enum class Wait { kGot, kEnded };
 
   bool Handshake(Outcome* outcome);
   bool VersionStep(Outcome* outcome);
+  bool ResumeStep(const Message& first, Outcome* outcome);
   bool TeamStep(Outcome* outcome);
   bool CapexStep();
   bool AddrInfoStep();
+  bool EspConfigStep();
+  bool Established();
   bool RunActions();
+  // Waits up to timeoutMs for the TLS socket, the tun device or the ESP peer;
+  // moves packets from the latter two. True when TLS bytes may be read.
+  bool WaitReadable(int timeoutMs);
   // Waits for a message of type a or b, answering everything else that may come
   // meanwhile; kEnded when the connection ended or the client shut down.
   Wait Await(uint8_t a, uint8_t b, Message* out, int timeoutMs);
@@ -69,10 +96,14 @@ class ApplianceSession {
   Report& report_;
   SessionStore& store_;
   const int timeoutMs_;
+  const Hooks hooks_;
+  DataPlane data_;
   MessageReader reader_;
   MessageWriter writer_;
   bool ended_ = false;
   bool established_ = false;
+  bool resumed_ = false;
+  bool espOffered_ = false;  // ESP_CONFIG went out and an ESP peer listens
   bool echoData_ = false;
   bool clientShutdown_ = false;
   uint32_t clientShutdownReason_ = 0;

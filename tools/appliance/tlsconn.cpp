@@ -107,8 +107,12 @@ TlsConn::AcceptResult TlsConn::Accept(MarkPolicy policy, Report* report, int tim
   // taken from the socket before the TLS stack owns it.
   uint8_t head[5];
   int n = ReadExact(head, sizeof head, deadline);
-  if (n <= 0) {
-    report->Event("tls-failed why=%s", n == 0 ? "closed-before-hello" : "no-hello");
+  if (n == 0) {
+    report->Event("probe closed-before-hello");
+    return AcceptResult::kProbe;
+  }
+  if (n < 0) {
+    report->Event("tls-failed why=no-hello");
     return AcceptResult::kFailed;
   }
   SpanReader hr(head, sizeof head);
@@ -232,6 +236,8 @@ bool TlsConn::Write(std::span<const uint8_t> bytes, int timeoutMs) {
   }
   return true;
 }
+
+bool TlsConn::Pending() const { return ssl_ && SSL_pending(ssl_.get()) > 0; }
 
 void TlsConn::Abort() {
   if (fd_.IsValid()) ::shutdown(fd_.Get(), SHUT_RDWR);

@@ -30,7 +30,8 @@ class TlsServer {
 
 class TlsConn {
  public:
-  enum class AcceptResult { kOk, kUnmarked, kFailed };
+  // kProbe: closed before sending a byte (a reachability probe, not a client).
+  enum class AcceptResult { kOk, kUnmarked, kFailed, kProbe };
 
   TlsConn(const TlsServer& server, UniqueFd fd);
   TlsConn(const TlsConn&) = delete;
@@ -49,6 +50,10 @@ class TlsConn {
   void Abort();
   // Sends close_notify and closes.
   void Close();
+
+  int Fd() const { return fd_.Get(); }
+  // Decrypted bytes wait inside the TLS stack (a poll on Fd() would not see them).
+  bool Pending() const;
 
   const std::string& Cipher() const { return cipher_; }
   const std::string& Version() const { return version_; }

@@ -207,6 +207,13 @@ bool MessageWriter::Add(uint8_t type, std::span<const uint8_t> body, uint8_t fla
   return true;
 }
 
+bool MessageWriter::AddData(std::span<const uint8_t> payload, uint8_t flags) {
+  if (payload.size() + kHeaderSize > 0xffff) return false;
+  Header(flags, MT_DATA, static_cast<uint16_t>(payload.size() + kHeaderSize));
+  out_.insert(out_.end(), payload.begin(), payload.end());
+  return true;
+}
+
 void MessageWriter::AddRaw(std::span<const uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
 
 bool ReadOption(SpanReader* r, OptionRecord* out) {

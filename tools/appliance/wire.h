@@ -135,6 +135,10 @@ class MessageWriter {
   bool Add(uint8_t type, std::span<const uint8_t> body, uint8_t flags = 0);
   bool Add(uint8_t type, const BodyWriter& body) { return Add(type, body.Data()); }
   void AddRaw(std::span<const uint8_t> bytes);
+  // One DATA message, always plain (the client does not reassemble DATA);
+  // false when the payload does not fit the 16-bit length.
+  bool AddData(std::span<const uint8_t> payload, uint8_t flags);
+  size_t Size() const { return out_.size(); }
 
   std::span<const uint8_t> Pending() const { return out_; }
   bool Empty() const { return out_.empty(); }

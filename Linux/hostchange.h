@@ -1,0 +1,69 @@
+// The one privileged path for changes of the host: the raised bracket and
+// the journal of changes that must not outlive the process.
+//
+// RaisedBracket raises the calling thread's effective ids for its lifetime
+// (AppUtil's per-thread bracket) and drops them again when the outermost
+// bracket of the thread ends, so nested host operations never drop early.
+//
+// HostJournal remembers, in a root-owned file under /run (one per network
+// namespace: "/run/QuorvaneConnect-<namespace inode>.journal"), the host changes
+// that closing the tun device does not undo (routes via the local network,
+// a resolv.conf that was missing, the drop-in), each written before the
+// change is made. A daemon that was killed leaves the file behind; the next
+// start (VpnInterface::RecoverHostState) undoes what it lists. Process-wide; every
+// operation takes the journal's lock, any thread; callers hold a raised
+// bracket for the file operations.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class RaisedBracket {
+ public:
+  RaisedBracket();
+  ~RaisedBracket();
+  RaisedBracket(const RaisedBracket&) = delete;
+  RaisedBracket& operator=(const RaisedBracket&) = delete;
+  // The raise succeeded (or the thread already was raised).
+  bool Ok() const { return ok_; }
+  // Brackets open on the calling thread.
+  static int Depth();
+
+ private:
+  bool ok_ = false;
+};
+
+class HostJournal {
+ public:
+  static HostJournal& Instance();
+
+  // Entries: "route <RouteKey text>", "resolv-absent", "dropin".
+  static constexpr const char* kRoutePrefix = "route ";
+  static constexpr const char* kResolvAbsent = "resolv-absent";
+  static constexpr const char* kDropIn = "dropin";
+
+  // Appends one entry and writes the file (temporary file, fsync, rename)
+  // before the caller changes the host. False when the file could not be
+  // written: the caller then must not make the change.
+  bool Add(const std::string& entry);
+  bool AddAll(const std::vector<std::string>& entries);
+  // Forgets one entry (the first equal one) and rewrites the file.
+  void Remove(const std::string& entry);
+  void RemoveAll(const std::vector<std::string>& entries);
+  // The entries a previous process left: read from the file when it is a
+  // regular file owned by root and not writable by others; else none.
+  std::vector<std::string> ReadLeftOver();
+  // Forgets everything and deletes the file.
+  void Clear();
+  std::vector<std::string> Entries();
+
+  // Test seam: the journal file ("" restores the default).
+  static void SetPath(const std::string& path);
+  static std::string Path();
+
+ private:
+  bool WriteLocked();
+  std::mutex lock_;
+  std::vector<std::string> entries_;
+};

@@ -1,0 +1,36 @@
+// Whole-file operations on the host's configuration files. Every write goes
+// to a temporary file beside the target, is synced and renamed into place,
+// so a reader sees the old or the new file, never a part. Results: 0 or a
+// negative errno. Any thread; callers hold the privileges the paths need.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace hostfiles {
+
+// The whole file (following links). -ENOENT when missing.
+int ReadFile(const std::string& path, std::string* out);
+// Writes data with fd until every byte is written (EINTR retried).
+int WriteAll(int fd, const void* data, size_t length);
+// Replaces path with content and mode (temp + fsync + rename + fsync of the
+// directory). A symbolic link at path is replaced by the file.
+int AtomicWrite(const std::string& path, const std::string& content, mode_t mode);
+
+// What a path was before it was replaced.
+enum class Kind { MISSING, FILE, LINK };
+// Saves path under backup: a link as a link with the same target, a file as
+// a copy with the same bytes and mode. Returns the kind through *kind;
+// MISSING saves nothing (answer 0).
+int SaveCopy(const std::string& path, const std::string& backup, Kind* kind);
+// Puts a saved copy back in one rename (the backup is gone afterwards).
+int RestoreCopy(const std::string& backup, const std::string& path);
+// Copies the whole file src to dst (same mode), dst replaced atomically.
+int CopyFile(const std::string& src, const std::string& dst);
+// lstat kind of a path.
+Kind KindOf(const std::string& path);
+// unlink; a missing file is no error.
+int Remove(const std::string& path);
+
+}  // namespace hostfiles

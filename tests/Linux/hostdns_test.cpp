@@ -1,0 +1,224 @@
+// The host's DNS files on a fixture /etc: backups, links, missing files,
+// left-overs of a run that died, the drop-in and the journal.
+#include "Linux/hostdns.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "Linux/hostchange.h"
+#include "Linux/hostfiles.h"
+#include "Linux/linux_support.h"
+#include "Linux/resolvconf.h"
+#include "common/hostpaths.h"
+
+namespace {
+std::atomic<int> gReloads{0};
+bool CountReload() {
+  ++gReloads;
+  return true;
+}
+
+const char* kUser = "search home.lan\nnameserver 192.168.1.1\noptions edns0";  // no final line feed
+
+class HostDnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    etc_ = scratch_.Path() + "/etc";
+    scratch_.Write("etc/systemd/resolved.conf.d/.keep", "");
+    HostPaths::SetEtcRoot(etc_);
+    HostJournal::SetPath(scratch_.Path() + "/journal");
+    HostJournal::Instance().Clear();
+    HostDns::SetReloadFn(&CountReload);
+    gReloads = 0;
+  }
+  void TearDown() override {
+    HostJournal::Instance().Clear();
+    HostJournal::SetPath("");
+    HostDns::SetReloadFn(nullptr);
+    HostPaths::SetEtcRoot("");
+  }
+  std::string Read(const std::string& path) {
+    std::string s;
+    EXPECT_EQ(hostfiles::ReadFile(path, &s), 0) << path;
+    return s;
+  }
+  mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+  bool Exists(const std::string& path) { return hostfiles::KindOf(path) != hostfiles::Kind::MISSING; }
+
+  qvtest::ScratchDir scratch_;
+  std::string etc_;
+  const std::vector<std::string> servers_ = {"10.1.1.1", "10.1.1.2", "10.1.1.3"};
+  const std::vector<std::string> suffixes_ = {"corp.example"};
+};
+
+TEST_F(HostDnsTest, RegularFileIsRestoredByteForByteWithItsMode) {
+  const std::string rc = scratch_.Write("etc/resolv.conf", kUser);
+  chmod(rc.c_str(), 0640);
+  HostDns dns;
+  ASSERT_TRUE(dns.DoResolvConf(servers_, suffixes_, false));
+  EXPECT_TRUE(HostDns::IsOurResolvConf());
+  EXPECT_EQ(Read(HostDns::BackupPath()), kUser);
+  EXPECT_EQ(Mode(HostDns::BackupPath()), 0640u);
+  // Split mode keeps the old search text and name server, the unterminated
+  // options line is read and dropped.
+  EXPECT_EQ(Read(rc), std::string(resolvconf::kHeader) + HostDns::BackupPath() +
+                          "\nsearch corp.example   home.lan\nnameserver 10.1.1.1\n"
+                          "nameserver 10.1.1.2\nnameserver 192.168.1.1\n");
+  dns.Undo();
+  EXPECT_EQ(Read(rc), kUser);
+  EXPECT_EQ(Mode(rc), 0640u);
+  EXPECT_FALSE(Exists(HostDns::BackupPath()));
+  dns.Undo();  // idempotent
+  EXPECT_EQ(Read(rc), kUser);
+  EXPECT_EQ(gReloads.load(), 0);
+}
+
+TEST_F(HostDnsTest, SymbolicLinkIsSavedAndRestoredAsALink) {
+  const std::string target = scratch_.Write("run/resolve/stub-resolv.conf", kUser);
+  const std::string rc = etc_ + "/resolv.conf";
+  ASSERT_EQ(symlink(target.c_str(), rc.c_str()), 0);
+  HostDns dns;
+  ASSERT_TRUE(dns.DoResolvConf(servers_, {}, true));
+  EXPECT_EQ(hostfiles::KindOf(rc), hostfiles::Kind::FILE);
+  EXPECT_EQ(hostfiles::KindOf(HostDns::BackupPath()), hostfiles::Kind::LINK);
+  EXPECT_EQ(Read(target), kUser);  // the link's target is never written
+  dns.Undo();
+  ASSERT_EQ(hostfiles::KindOf(rc), hostfiles::Kind::LINK);
+  char buf[512] = {};
+  ASSERT_GT(readlink(rc.c_str(), buf, sizeof(buf) - 1), 0);
+  EXPECT_EQ(std::string(buf), target);
+  EXPECT_EQ(Read(target), kUser);
+}
+
+TEST_F(HostDnsTest, MissingFileIsCreatedAndRemovedAgain) {
+  const std::string rc = etc_ + "/resolv.conf";
+  HostDns dns;
+  ASSERT_TRUE(dns.DoResolvConf(servers_, suffixes_, true));
+  EXPECT_TRUE(HostDns::IsOurResolvConf());
+  EXPECT_FALSE(Exists(HostDns::BackupPath()));
+  EXPECT_EQ(HostJournal::Instance().Entries(),
+            std::vector<std::string>{HostJournal::kResolvAbsent});
+  dns.Undo();
+  EXPECT_FALSE(Exists(rc));
+  EXPECT_TRUE(HostJournal::Instance().Entries().empty());
+  EXPECT_FALSE(Exists(HostJournal::Path()));
+}
+
+TEST_F(HostDnsTest, LeftOverOfADeadRunNeverReplacesTheBackup) {
+  const std::string rc = scratch_.Write("etc/resolv.conf", "");
+  scratch_.Write("etc/resolv.conf.Vantorel", kUser);
+  ASSERT_EQ(hostfiles::AtomicWrite(rc, resolvconf::BuildResolvConf(HostDns::BackupPath(),
+                                                                   {"10.9.9.9"}, {}, true, {}),
+                                   0644),
+            0);
+  {
+    HostDns dns;
+    ASSERT_TRUE(dns.DoResolvConf(servers_, {}, true));
+    EXPECT_EQ(Read(HostDns::BackupPath()), kUser);
+    dns.Undo();
+    EXPECT_EQ(Read(rc), kUser);
+  }
+  // The start-up recovery does the same without a new tunnel.
+  ASSERT_EQ(hostfiles::AtomicWrite(rc, resolvconf::BuildResolvConf(HostDns::BackupPath(),
+                                                                   {"10.9.9.9"}, {}, true, {}),
+                                   0644),
+            0);
+  scratch_.Write("etc/resolv.conf.Vantorel", kUser);
+  EXPECT_TRUE(HostDns::RecoverLeftOver({}));
+  EXPECT_EQ(Read(rc), kUser);
+  EXPECT_FALSE(Exists(HostDns::BackupPath()));
+  EXPECT_FALSE(HostDns::RecoverLeftOver({}));  // nothing left: nothing done
+  EXPECT_EQ(Read(rc), kUser);
+}
+
+TEST_F(HostDnsTest, RecoveryRemovesAFileThatWasMissingAndAJournalledDropIn) {
+  const std::string rc = etc_ + "/resolv.conf";
+  ASSERT_EQ(hostfiles::AtomicWrite(rc, resolvconf::BuildResolvConf(HostDns::BackupPath(),
+                                                                   {"10.9.9.9"}, {}, true, {}),
+                                   0644),
+            0);
+  scratch_.Write("etc/systemd/resolved.conf.d/tessarine.conf", "[Resolve]\n");
+  EXPECT_TRUE(HostDns::RecoverLeftOver({HostJournal::kResolvAbsent, HostJournal::kDropIn}));
+  EXPECT_FALSE(Exists(rc));
+  EXPECT_FALSE(Exists(HostDns::DropInPath()));
+  EXPECT_EQ(gReloads.load(), 1);
+  // Without the journal a drop-in of that name is not ours to delete.
+  scratch_.Write("etc/systemd/resolved.conf.d/tessarine.conf", "[Resolve]\n");
+  EXPECT_FALSE(HostDns::RecoverLeftOver({}));
+  EXPECT_TRUE(Exists(HostDns::DropInPath()));
+}
+
+TEST_F(HostDnsTest, FileReplacedByAnotherProgramIsLeftAlone) {
+  const std::string rc = scratch_.Write("etc/resolv.conf", kUser);
+  HostDns dns;
+  ASSERT_TRUE(dns.DoResolvConf(servers_, {}, false));
+  ASSERT_EQ(hostfiles::AtomicWrite(rc, "nameserver 8.8.8.8\n", 0644), 0);
+  dns.Undo();
+  EXPECT_EQ(Read(rc), "nameserver 8.8.8.8\n");
+  EXPECT_FALSE(Exists(HostDns::BackupPath()));
+}
+
+TEST_F(HostDnsTest, DropInWrittenReloadedAndUndone) {
+  HostDns dns;
+  ASSERT_TRUE(dns.DoSystemDConf({"10.1.1.1", "10.1.1.2"}, {}, false));
+  EXPECT_EQ(Read(HostDns::DropInPath()), "[Resolve]\nDNS=10.1.1.1 10.1.1.2 \n");
+  EXPECT_EQ(Mode(HostDns::DropInPath()), 0644u);
+  EXPECT_EQ(gReloads.load(), 1);
+  EXPECT_EQ(HostJournal::Instance().Entries(), std::vector<std::string>{HostJournal::kDropIn});
+  dns.Undo();
+  EXPECT_FALSE(Exists(HostDns::DropInPath()));
+  EXPECT_EQ(gReloads.load(), 2);
+  EXPECT_TRUE(HostJournal::Instance().Entries().empty());
+
+  // A drop-in of that name that was there before comes back unchanged.
+  scratch_.Write("etc/systemd/resolved.conf.d/tessarine.conf", "[Resolve]\nDNS=1.1.1.1\n");
+  ASSERT_TRUE(dns.DoSystemDConf({"10.1.1.1"}, suffixes_, true));
+  EXPECT_EQ(Read(HostDns::DropInPath()), "[Resolve]\nDNS=10.1.1.1 \nDomains=corp.example \n");
+  dns.Undo();
+  EXPECT_EQ(Read(HostDns::DropInPath()), "[Resolve]\nDNS=1.1.1.1\n");
+}
+
+TEST_F(HostDnsTest, FailedWriteLeavesNothingBehind) {
+  ASSERT_EQ(unlink((etc_ + "/systemd/resolved.conf.d/.keep").c_str()), 0);
+  ASSERT_EQ(rmdir((etc_ + "/systemd/resolved.conf.d").c_str()), 0);
+  HostDns dns;
+  EXPECT_FALSE(dns.DoSystemDConf({"10.1.1.1"}, {}, false));
+  EXPECT_TRUE(HostJournal::Instance().Entries().empty());
+  EXPECT_EQ(gReloads.load(), 0);
+}
+
+TEST_F(HostDnsTest, WithoutReloadToolTheDefaultSaysSoAndGoesOn) {
+  HostDns::SetReloadFn(nullptr);
+  qvtest::LogCapture log;
+  // No systemd-resolved process runs here (or in the sandbox): the request
+  // is only logged.
+  if (!HostDns::RequestResolvedReload()) {
+    EXPECT_TRUE(log.Contains("systemd-resolved not running"));
+  }
+}
+
+TEST_F(HostDnsTest, JournalIsTrustedOnlyWhenPrivate) {
+  HostJournal& journal = HostJournal::Instance();
+  ASSERT_TRUE(journal.Add("route 4 203.0.113.0 24 192.0.2.1 lan0 0 254"));
+  ASSERT_TRUE(journal.Add(HostJournal::kDropIn));
+  EXPECT_EQ(Mode(HostJournal::Path()), 0600u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(journal.ReadLeftOver(), journal.Entries());
+  } else {
+    EXPECT_TRUE(journal.ReadLeftOver().empty());  // not root's
+  }
+  chmod(HostJournal::Path().c_str(), 0666);
+  EXPECT_TRUE(journal.ReadLeftOver().empty());
+  journal.Remove(HostJournal::kDropIn);
+  EXPECT_EQ(journal.Entries().size(), 1u);
+  journal.Clear();
+  EXPECT_FALSE(Exists(HostJournal::Path()));
+}
+}  // namespace

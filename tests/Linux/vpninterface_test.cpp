@@ -1,0 +1,271 @@
+// The tun interface against the kernel, inside the namespace sandbox: the
+// device, its addresses, flags and MTU, the routes, the DNS files, and the
+// host exactly as before after every way down (IffDown, a set-up failing
+// part way, a daemon killed with the tunnel up).
+#include "Linux/vpninterface.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Linux/hostchange.h"
+#include "Linux/hostfiles.h"
+#include "Linux/linux_support.h"
+#include "Linux/vpninterface_support.h"
+#include "common/apputil.h"
+#include "support/sandbox.h"
+
+namespace {
+using qvtest::FakeTunnelHost;
+
+const qvtest::SandboxOptions kTun{2, true, 120};
+
+// Everything of the host the tunnel may change.
+std::string HostState() {
+  std::string out, part;
+  qvtest::Shell("ip -d route show table all; ip -6 -d route show table all; ip -d link; "
+                "ip -d addr; stat -c '%A %s %N' /etc/resolv.conf; cat /etc/resolv.conf; "
+                "ls -la --time-style=+ /etc/systemd/resolved.conf.d; ls /etc/resolv.conf.Vantorel",
+                &out);
+  return out;
+}
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  qvtest::Shell(cmd, &out);
+  return out;
+}
+
+// The sandbox child's own program directory and journal.
+struct HostTestEnv {
+  HostTestEnv() {
+    AppUtil::Instance().appDir = dir.Path();
+    HostJournal::SetPath(dir.Path() + "/journal");
+    HostDns::SetReloadFn(nullptr);
+  }
+  ~HostTestEnv() {
+    VpnInterface::SetFailAt(VpnInterface::Step::NONE);
+    HostJournal::SetPath("");
+  }
+  void Marker(const char* name) { dir.Write(std::string("QuorvaneConnect/") + name, "1"); }
+  qvtest::ScratchDir dir;
+};
+
+TEST(VpnInterface, UpWithAddressesRoutesAndDnsThenHostAsBefore) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    // An identical route the host had before us must survive our clean-up.
+    ASSERT_EQ(qvtest::Shell("ip route add 198.18.0.0/24 via 192.0.2.1 dev lan0"), 0);
+    const std::string before = HostState();
+    FakeTunnelHost host;
+    qvtest::FillHostTestConfig(&host);
+    VpnInterface iff(&host);
+    qvtest::LogCapture log;
+    ASSERT_TRUE(iff.IffConfig());
+    ASSERT_GE(iff.GetFD(), 0);
+    const std::string name = iff.GetName();
+    EXPECT_EQ(name.compare(0, 3, "tun"), 0) << name;
+    EXPECT_GT(iff.GetIndex(), 0u);
+    const std::string link = Sh("ip -d link show dev " + name);
+    EXPECT_NE(link.find("mtu 1400"), std::string::npos) << link;
+    EXPECT_NE(link.find("UP"), std::string::npos) << link;
+    EXPECT_NE(link.find("NOARP"), std::string::npos) << link;
+    const std::string addr = Sh("ip addr show dev " + name);
+    EXPECT_NE(addr.find("inet 10.200.0.5/32"), std::string::npos) << addr;  // prefix 40 guarded
+    EXPECT_NE(addr.find("inet6 fd00:200::5/128"), std::string::npos) << addr;
+    EXPECT_NE(Sh("ip route show 10.200.0.0/16").find("dev " + name), std::string::npos);
+    EXPECT_NE(Sh("ip route show 203.0.113.0/24").find("via 192.0.2.1 dev lan0"), std::string::npos);
+    EXPECT_NE(Sh("ip -6 route show fd00:300::/64").find("dev " + name), std::string::npos);
+    EXPECT_NE(Sh("ip -6 route show 2001:db8:9::/48").find("lan0"), std::string::npos);
+    EXPECT_EQ(iff.GetInstalledLanRoutes().size(), 2u);  // the identical one is not ours
+    EXPECT_TRUE(log.Contains("route-kept"));
+    EXPECT_TRUE(host.config.IsVpnIffUp(0));
+    EXPECT_TRUE(host.config.WaitForVpnIff(1, 0));
+    EXPECT_FALSE(host.config.WaitForVpnIff(0, 0));  // no budget: not even one look
+    EXPECT_TRUE(host.config.HasRoute(0xcb007100u));  // 203.0.113.0
+    const std::string rc = Sh("cat /etc/resolv.conf");
+    EXPECT_NE(rc.find("nameserver 10.200.0.53\n"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("search corp.example "), std::string::npos) << rc;
+    EXPECT_EQ(rc.find("6.6.6.6"), std::string::npos) << rc;  // the unsafe suffix was refused
+    EXPECT_TRUE(log.Contains("refused suffix<evil.example\\x0anameserver 6.6.6.6>"));
+    EXPECT_NE(Sh("cat " + HostJournal::Path()).find("route 4 203.0.113.0 24 192.0.2.1 lan0"),
+              std::string::npos);
+
+    iff.UpdateMtu();
+    iff.IffDown();
+    // Nothing of the gone device stays remembered (cycles keep memory flat).
+    EXPECT_EQ(OSUtil::Instance().RouteRecordCount(), 0u);
+    EXPECT_EQ(iff.GetFD(), -1);
+    EXPECT_EQ(HostState(), before);
+    EXPECT_FALSE(host.config.IsVpnIffUp(0));
+    EXPECT_TRUE(host.config.lanRoutes.empty());
+    EXPECT_TRUE(host.config.lanRoutes6.empty());
+    EXPECT_NE(access(HostJournal::Path().c_str(), F_OK), 0);
+    iff.IffDown();  // a second take-down only logs
+    EXPECT_EQ(HostState(), before);
+  });
+}
+
+TEST(VpnInterface, SetUpFailingPartWayUndoesEverything) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    const std::string before = HostState();
+    struct Case {
+      VpnInterface::Step step;
+      bool v4;
+    } cases[] = {
+        {VpnInterface::Step::ADDRESS, false},  // the IPv6 address alone fails
+        {VpnInterface::Step::FLAGS, true},
+        {VpnInterface::Step::MTU, true},
+        {VpnInterface::Step::ROUTES, true},
+        {VpnInterface::Step::DNS, true},
+    };
+    for (const auto& c : cases) {
+      FakeTunnelHost host;
+      qvtest::FillHostTestConfig(&host, c.v4);
+      VpnInterface iff(&host);
+      VpnInterface::SetFailAt(c.step);
+      EXPECT_FALSE(iff.IffConfig()) << static_cast<int>(c.step);
+      EXPECT_EQ(iff.GetFD(), -1);
+      EXPECT_EQ(HostState(), before) << static_cast<int>(c.step);
+      EXPECT_TRUE(iff.GetInstalledLanRoutes().empty());
+    }
+    VpnInterface::SetFailAt(VpnInterface::Step::NONE);
+    {
+      // An undo that cannot be recorded: the LAN routes are not made.
+      HostJournal::SetPath("/nonexistent-dir/journal");
+      FakeTunnelHost host;
+      qvtest::FillHostTestConfig(&host);
+      VpnInterface iff(&host);
+      EXPECT_FALSE(iff.IffConfig());
+      EXPECT_EQ(HostState(), before);
+      HostJournal::SetPath(env.dir.Path() + "/journal");
+    }
+    // Neither address: the device is opened and closed again.
+    FakeTunnelHost none;
+    VpnInterface iff(&none);
+    EXPECT_FALSE(iff.IffConfig());
+    EXPECT_EQ(HostState(), before);
+  });
+}
+
+TEST(VpnInterface, MarkersChooseTheDropInOrNoDns) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    const std::string before = HostState();
+    const std::string rc = Sh("cat /etc/resolv.conf");
+    env.Marker("qrc.sddns");
+    {
+      FakeTunnelHost host;
+      qvtest::FillHostTestConfig(&host);
+      VpnInterface iff(&host);
+      qvtest::LogCapture log;
+      ASSERT_TRUE(iff.IffConfig());
+      EXPECT_EQ(Sh("cat /etc/systemd/resolved.conf.d/tessarine.conf"),
+                "[Resolve]\nDNS=10.200.0.53 \nDomains=corp.example \n");
+      EXPECT_EQ(Sh("cat /etc/resolv.conf"), rc);
+      // No systemd-resolved in the sandbox: said and passed over.
+      EXPECT_TRUE(log.Contains("systemd-resolved not running"));
+      iff.IffDown();
+      EXPECT_EQ(HostState(), before);
+    }
+    env.Marker("qrc.nodns");
+    {
+      FakeTunnelHost host;
+      qvtest::FillHostTestConfig(&host);
+      VpnInterface iff(&host);
+      ASSERT_TRUE(iff.IffConfig());
+      EXPECT_EQ(Sh("cat /etc/resolv.conf"), rc);
+      EXPECT_NE(access("/etc/systemd/resolved.conf.d/tessarine.conf", F_OK), 0);
+      iff.IffDown();
+      EXPECT_EQ(HostState(), before);
+    }
+  });
+}
+
+TEST(VpnInterface, KilledWithTheTunnelUpIsUndoneAtTheNextStart) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    // A resolv.conf that is a link, as on hosts with systemd-resolved.
+    ASSERT_EQ(qvtest::Shell("cp /etc/resolv.conf /etc/resolv.real && rm /etc/resolv.conf && "
+                            "ln -s /etc/resolv.real /etc/resolv.conf"),
+              0);
+    const std::string before = HostState();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FakeTunnelHost host;
+      qvtest::FillHostTestConfig(&host);
+      static VpnInterface* iff = new VpnInterface(&host);
+      _exit(iff->IffConfig() ? 0 : 1);  // dies without IffDown
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(HostState(), before);  // the LAN routes and resolv.conf were left
+    EXPECT_NE(Sh("ip route show 203.0.113.0/24").find("lan0"), std::string::npos);
+    VpnInterface::RecoverHostState();
+    EXPECT_EQ(HostState(), before);
+    EXPECT_NE(access(HostJournal::Path().c_str(), F_OK), 0);
+  });
+}
+// As in a set-user-id start: real and effective ids are the user's, the
+// saved one root's. Raw system calls, so each thread sets its own.
+constexpr uid_t kUser = 65534;
+bool BecomeSetUidUser() {
+  return syscall(SYS_setresuid, kUser, kUser, 0) == 0;
+}
+uid_t ThreadEuid() { return static_cast<uid_t>(syscall(SYS_geteuid)); }
+
+TEST(VpnInterface, TunnelThreadRaisesOnlyItself) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    const std::string before = HostState();
+    AppUtil::Instance().savedEuid = 0;
+    ASSERT_TRUE(BecomeSetUidUser());
+    std::atomic<bool> done{false};
+    std::atomic<int> result{0};
+    std::thread tunnel([&] {
+      if (!BecomeSetUidUser()) {
+        result = -1;
+        done = true;
+        return;
+      }
+      FakeTunnelHost host;
+      qvtest::FillHostTestConfig(&host);
+      VpnInterface iff(&host);
+      bool up = iff.IffConfig();
+      sockaddr_storage hostAddr = qvtest::AddrBuf("203.0.113.77").addr;
+      bool lan = up && iff.RouteViaLAN(hostAddr, 0xcb00714du);
+      std::string rc, route;
+      hostfiles::ReadFile("/etc/resolv.conf", &rc);
+      qvtest::Shell("ip route show 203.0.113.77", &route);
+      bool dropped = ThreadEuid() == kUser;
+      iff.IffDown();
+      result = up && lan && dropped && rc.find("nameserver 10.200.0.53") != std::string::npos &&
+                       route.find("lan0") != std::string::npos && ThreadEuid() == kUser
+                   ? 1
+                   : 2;
+      done = true;
+    });
+    int samples = 0;
+    bool mainStayedUser = true;
+    for (int i = 0; i < 200000 && !done.load(); ++i, ++samples) {
+      if (ThreadEuid() != kUser) mainStayedUser = false;
+      if (i % 64 == 0) usleep(100);
+    }
+    tunnel.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_TRUE(mainStayedUser) << samples << " samples";
+    EXPECT_GT(samples, 0);
+    ASSERT_EQ(syscall(SYS_setresuid, 0, 0, 0), 0);
+    EXPECT_EQ(HostState(), before);
+  });
+}
+}  // namespace

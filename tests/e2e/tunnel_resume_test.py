@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""Resumption of a lost tunnel end to end: the appliance simulator drops the
+TLS connection of an established tunnel; the service opens a new one with
+RESUME_REQ (no new logon: no TEAM), answers FLOW_DUMP_REQ, gets RESUME_ACK,
+reports CONNECTED again, and packets flow through the same tun device.
+
+Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
+the reason without it, the built service or simulator, or the tools.
+"""
+
+import os
+import shutil
+import sys
+import time
+import unittest
+
+SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+
+import whole_tunnel as wt  # noqa: E402
+from ipcwire import IpcType  # noqa: E402
+
+CONNECTED = 5
+
+
+class TunnelResume(unittest.TestCase):
+    service = resources = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = wt.ServiceCopy()
+        cls.resources = wt.Resources()
+
+    @classmethod
+    def tearDownClass(cls):
+        for x in (cls.resources, cls.service):
+            if x:
+                x.close()
+
+    def test_dropped_connection_is_resumed_and_carries_packets(self):
+        before = wt.host_state()
+        # Each connection serves and then drops without close_notify. After
+        # the loss the service's reachability probe makes a TLS connection
+        # of its own; the one after it is the resumption.
+        sim = wt.Simulator(self.service.certs, wt.SPLIT + ["serve 12000", "close"], connections=3, timeout=60)
+        self.addCleanup(sim.close)
+        t = wt.Tunnel(self.service, timeout=40)
+        self.addCleanup(t.close)
+        t.start()
+        links = wt.tun_links()
+        self.assertTrue(links, "no tun device after StartTunnel")
+        self.assertTrue(wt.ping(wt.RESOURCE4, 1)[0])
+        self.assertTrue(sim.wait(r"^resume-ack", 45), "\n".join(sim.lines()) + t.log()[-3000:])
+        # CONNECTED again (asked until it says so, bounded), on the tun
+        # device the tunnel had.
+        deadline = time.monotonic() + 15
+        status = None
+        while status != CONNECTED and time.monotonic() < deadline:
+            t.peer.send_msg(IpcType.TunnelStatus)
+            status = t.until(IpcType.TunnelStatus, timeout=5).byte(1)
+            if status != CONNECTED:
+                time.sleep(0.3)
+        self.assertEqual(status, CONNECTED, t.statuses)
+        self.assertEqual(wt.tun_links(), links)
+        ok, out = wt.ping(wt.RESOURCE4, 3)
+        self.assertTrue(ok, "ping after the resumption:\n%s" % out)
+        lines = sim.lines()
+        req = sim.event("resume-req ")
+        self.assertTrue(req and "token=good" in req, "\n".join(lines))
+        self.assertTrue(any("resume-flow-dump" in l for l in lines), "\n".join(lines))
+        self.assertEqual(sim.violations(), [], "\n".join(lines))
+        t.peer.disconnect()
+        self.assertEqual(t.peer.wait_exit(20), 0)
+        wt.wait_until(lambda: not wt.state_diff(before, wt.host_state()), 10)
+        self.assertEqual(wt.state_diff(before, wt.host_state()), "", "host not restored")
+
+
+def main():
+    missing = []
+    if not wt.in_layout():
+        missing.append("tools/tunnel-sandbox.sh around it (root, namespaces, /dev/net/tun)")
+    for what, path in (("the built service", os.path.join(wt.binary_dir(), "QuorvaneConnect")),
+                       ("qv_appliance", os.path.join(wt.binary_dir(), "tools", "appliance", "qv_appliance"))):
+        if not os.access(path, os.X_OK):
+            missing.append(what)
+    for tool in ("openssl", "ping", "ip"):
+        if shutil.which(tool) is None:
+            missing.append("the %s command" % tool)
+    if missing:
+        print("SKIP: needs " + ", ".join(missing), file=sys.stderr)
+        return 77
+    result = unittest.main(exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

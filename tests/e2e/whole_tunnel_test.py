@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""The whole tunnel end to end: the real service (driven by tools/ui_peer.py)
+brings a tunnel up to the appliance simulator, whose tun device forwards to
+the resource host behind it (tools/tunnel-sandbox.sh gives the namespaces).
+
+Checked: ping, a TCP transfer (iperf3) and DNS through the tunnel, IPv4 and
+IPv6; split tunnel (only the resources on the tun device, the rest on the LAN)
+and redirect-all (everything but the LAN and the appliance's own address);
+both DNS back-ends (resolv.conf, and the systemd-resolved drop-in when the
+marker "qrc.sddns" asks for it); and the host state (routes, links,
+resolv.conf byte for byte with mode and link-ness, the drop-in directory)
+identical before and after Disconnect, TunnelOff, a lost tunnel, a set-up
+that fails part way and SIGTERM, and after a kill -9 once the service has
+started again and its next tunnel has ended.
+
+Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
+the reason without it, the built service or simulator, or the tools.
+"""
+
+import os
+import shutil
+import signal
+import sys
+import time
+import unittest
+
+SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+
+import whole_tunnel as wt  # noqa: E402
+from ipcwire import IpcType  # noqa: E402
+
+HEADER = b"# Vantorel VPN Connection Generated"
+
+
+class WholeTunnel(unittest.TestCase):
+    service = resources = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = wt.ServiceCopy()
+        cls.resources = wt.Resources()
+
+    @classmethod
+    def tearDownClass(cls):
+        for x in (cls.resources, cls.service):
+            if x:
+                x.close()
+
+    def setUp(self):
+        self.before = wt.host_state()
+
+    def simulator(self, steps, **kw):
+        s = wt.Simulator(self.service.certs, steps, **kw)
+        self.addCleanup(s.close)
+        return s
+
+    def tunnel(self, **kw):
+        t = wt.Tunnel(self.service, timeout=40, **kw)
+        self.addCleanup(t.close)
+        return t
+
+    def up(self, steps, sim_kw=None, **kw):
+        """A simulator with steps and a tunnel to it, up; (simulator, tunnel)."""
+        sim = self.simulator(steps, **(sim_kw or {}))
+        t = self.tunnel(**kw)
+        try:
+            t.start()
+        except Exception as exc:
+            self.fail("tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:]))
+        self.assertTrue(wt.tun_links(), "no tun device after StartTunnel")
+        return sim, t
+
+    def assert_restored(self, what, timeout=10.0):
+        # The last undo may land just after the answer: wait (bounded) for it.
+        wt.wait_until(lambda: not wt.state_diff(self.before, wt.host_state()), timeout)
+        diff = wt.state_diff(self.before, wt.host_state())
+        self.assertEqual(diff, "", "host not restored after %s" % what)
+
+    def assert_no_violations(self, sim):
+        sim.finish(30)
+        self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
+
+    def assert_traffic(self, v6=True, tcp=True):
+        for address in [wt.RESOURCE4] + ([wt.RESOURCE6] if v6 else []):
+            ok, out = wt.ping(address)
+            self.assertTrue(ok, "ping %s:\n%s" % (address, out))
+        if tcp:
+            for address in [wt.RESOURCE4] + ([wt.RESOURCE6] if v6 else []):
+                ok, bps, out = wt.tcp_transfer(address, seconds=1)
+                self.assertTrue(ok and bps > 0, "iperf3 to %s:\n%s" % (address, out[-2000:]))
+
+    def end(self, t):
+        t.peer.disconnect()
+        self.assertEqual(t.peer.wait_exit(20), 0)
+
+    # ------------------------------------------------------------ the modes
+
+    def test_split_tunnel_carries_only_the_resources(self):
+        sim, t = self.up(wt.SPLIT + ["expect-shutdown"])
+        tun = wt.tun_links()[0]
+        self.assertEqual(wt.route_dev(wt.RESOURCE4), tun)
+        self.assertEqual(wt.route_dev(wt.RESOURCE6), tun)
+        self.assertEqual(wt.route_dev(wt.INTERNET4), "lan0")
+        self.assert_traffic()
+        # The rest stays on the LAN and still works.
+        self.assertTrue(wt.ping(wt.INTERNET4, 1)[0])
+        # DNS through the written resolv.conf: the suffix completes the short name.
+        with open(wt.RESOLV, "rb") as f:
+            resolv = f.read()
+        self.assertTrue(resolv.startswith(HEADER), resolv)
+        self.assertIn(b"nameserver " + wt.DNS4.encode(), resolv)
+        for name in (wt.RESOURCE_NAME, "res"):
+            addrs, err = wt.dns_query(name)
+            self.assertEqual(addrs, [wt.RESOURCE4], "%s: %s" % (name, err))
+        addrs, err = wt.dns_query(wt.RESOURCE_NAME, rdtype="AAAA")
+        self.assertEqual(addrs, [wt.RESOURCE6], err)
+        self.end(t)
+        self.assert_restored("Disconnect")
+        self.assert_no_violations(sim)
+        forwarded = sim.event("forwarded ")
+        self.assertRegex(forwarded or "", r"to-tun=[1-9]")
+        self.assertRegex(forwarded or "", r"from-tun=[1-9]")
+
+    def test_redirect_all_keeps_the_lan_and_the_appliance_outside(self):
+        sim, t = self.up(wt.REDIRECT_ALL)
+        tun = wt.tun_links()[0]
+        self.assertEqual(wt.route_dev(wt.INTERNET4), tun)
+        self.assertEqual(wt.route_dev(wt.RESOURCE4), tun)
+        self.assertEqual(wt.route_dev(wt.APPLIANCE), "lan0")
+        self.assertEqual(wt.route_dev(wt.LAN_GATEWAY4), "lan0")
+        self.assert_traffic(tcp=False)
+        # The "internet" address now answers through the appliance.
+        ok, out = wt.ping(wt.INTERNET4, 2)
+        self.assertTrue(ok, out)
+        # TunnelOff ends the tunnel but not the session.
+        self.assertEqual(t.peer.tunnel_off(timeout=30).type, IpcType.TunnelOff)
+        self.assert_restored("TunnelOff")
+        self.end(t)
+        self.assert_restored("Disconnect after TunnelOff")
+        sim.finish(30)
+        self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
+
+    def test_drop_in_back_end_when_the_marker_asks(self):
+        sim, t = self.up(wt.SPLIT + ["expect-shutdown"], sddns=True)
+        self.assertTrue(os.path.exists(wt.DROPIN), os.listdir(wt.DROPIN_DIR))
+        with open(wt.DROPIN) as f:
+            dropin = f.read()
+        self.assertIn("[Resolve]", dropin)
+        self.assertRegex(dropin, r"(?m)^DNS=.*\b%s\b" % wt.DNS4)
+        self.assertRegex(dropin, r"(?m)^Domains=.*\b%s\b" % wt.SUFFIX)
+        # resolv.conf stays the user's; the tunnel's DNS server answers through the tunnel.
+        self.assertEqual(wt.host_state()["resolv"], self.before["resolv"])
+        addrs, err = wt.dns_query(wt.RESOURCE_NAME, server=wt.DNS4)
+        self.assertEqual(addrs, [wt.RESOURCE4], err)
+        addrs, err = wt.dns_query(wt.RESOURCE_NAME, server=wt.DNS6, rdtype="AAAA")
+        self.assertEqual(addrs, [wt.RESOURCE6], err)
+        self.assert_traffic(v6=False, tcp=False)
+        self.end(t)
+        self.assert_restored("Disconnect (drop-in)")
+        self.assert_no_violations(sim)
+
+    # ----------------------------------------------------- every end path
+
+    def test_lost_tunnel_restores_the_host(self):
+        sim, t = self.up(wt.SPLIT + ["serve 1500", "close"])
+        self.assertTrue(wt.ping(wt.RESOURCE4, 1)[0])
+        # The simulator drops the connection and takes no other: the session ends.
+        deadline = time.monotonic() + 90
+        while True:
+            self.assertLess(time.monotonic(), deadline, "the lost tunnel did not end the session")
+            m = t.peer.recv(deadline - time.monotonic())
+            if m.type == IpcType.Disconnect:
+                break
+            if m.type in (IpcType.CertAccept, IpcType.Authentication, IpcType.ClientCert):
+                t.peer.answer(m)
+        self.assertEqual(t.peer.wait_exit(20), 0)
+        self.assert_restored("a lost tunnel")
+        self.assertIsNotNone(sim.event("closing step=established"))
+
+    def test_sigterm_restores_the_host(self):
+        sim, t = self.up(wt.SPLIT)
+        self.assertTrue(wt.ping(wt.RESOURCE4, 1)[0])
+        os.kill(t.pid(), signal.SIGTERM)
+        t.peer.wait_exit(20)
+        self.assert_restored("SIGTERM")
+
+    def test_set_up_failing_part_way_restores_the_host(self):
+        # A read-only /etc: the tun device and the routes are set up, then
+        # writing resolv.conf fails.
+        self.assertEqual(wt.run(["mount", "-o", "remount,ro", "/etc"])[0], 0)
+        self.addCleanup(wt.run, ["mount", "-o", "remount,rw", "/etc"])
+        sim = self.simulator(wt.SPLIT)
+        t = self.tunnel()
+        with self.assertRaises(wt.ui_peer.PeerError):
+            t.start()
+        self.assertIsNotNone(t.error, "the failure came as no Error message")
+        self.assertEqual(t.error["eCode"], 6)
+        self.assertIn("configured", t.log())
+        self.assert_restored("a set-up that failed part way")
+        # It failed on the host, after the appliance had sent its configuration.
+        self.assertIsNotNone(sim.event("config-sent"), "\n".join(sim.lines()))
+
+    def test_start_after_kill_restores_resolv_conf_and_routes(self):
+        sim, t = self.up(wt.SPLIT, sim_kw={"timeout": 30})
+        with open(wt.RESOLV, "rb") as f:
+            self.assertTrue(f.read().startswith(HEADER))
+        os.kill(t.pid(), signal.SIGKILL)
+        t.peer.wait_exit(10)
+        sim.close()
+        # The next start puts the user's resolv.conf back at once.
+        again = self.tunnel(app_dir=t.app)
+        self.assertEqual(wt.host_state()["resolv"], self.before["resolv"])
+        self.assertFalse(os.path.exists(wt.BACKUP))
+        # And once its own tunnel has ended, no route of ours is left.
+        sim2 = self.simulator(wt.SPLIT + ["expect-shutdown"])
+        again.start()
+        self.end(again)
+        self.assert_restored("a kill -9, a new start and its tunnel's end")
+        self.assert_no_violations(sim2)
+
+
+def main():
+    missing = []
+    if not wt.in_layout():
+        missing.append("tools/tunnel-sandbox.sh around it (root, namespaces, /dev/net/tun)")
+    for what, path in (("the built service", os.path.join(wt.binary_dir(), "QuorvaneConnect")),
+                       ("qv_appliance", os.path.join(wt.binary_dir(), "tools", "appliance", "qv_appliance"))):
+        if not os.access(path, os.X_OK):
+            missing.append(what)
+    for tool in ("openssl", "ping", "iperf3", "ip"):
+        if shutil.which(tool) is None:
+            missing.append("the %s command" % tool)
+    try:
+        import dns.resolver  # noqa: F401
+    except ImportError:
+        missing.append("python3-dnspython")
+    if missing:
+        print("SKIP: needs " + ", ".join(missing), file=sys.stderr)
+        return 77
+    result = unittest.main(exit=False, verbosity=2).result
+    for test, reason in result.skipped:
+        print("SKIPPED %s: %s" % (test, reason), file=sys.stderr)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,315 @@
+#include "tools/appliance/esppeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <lz4.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "common/spanreader.h"
+#include "tools/appliance/espseal.h"
+
+namespace appliance {
+namespace {
+
+constexpr uint8_t kNhIpv4 = 4, kNhIpv6 = 41, kNhCompressed = 128, kNhControl = 255;
+constexpr uint8_t kNat11 = 0, kDiscard = 1, kEchoReq = 2, kEchoRsp = 3, kMtu = 4, kNat12 = 5;
+constexpr size_t kBatch = 64;
+constexpr size_t kMaxDatagram = 2048;
+constexpr size_t kMaxPacket = 1600;
+constexpr size_t kDropEventsShown = 8;
+
+struct PeerOptions {
+  size_t echoMax = SIZE_MAX;
+  bool answerNat = true;
+  uint64_t muteAfter = UINT64_MAX;
+  uint16_t mtuMessage = 0;
+};
+
+// Answers whether any "esp-peer" line was given.
+bool ParseOptions(const std::vector<std::string>& lines, PeerOptions* o, bool* wanted,
+                  std::string* error) {
+  *wanted = false;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string first, word;
+    in >> first;
+    if (first != "esp-peer") continue;
+    *wanted = true;
+    in >> word;
+    uint64_t n = 0;
+    if (word == "on") {
+      continue;
+    } else if (word == "no-nat") {
+      o->answerNat = false;
+    } else if ((word == "echo-max" || word == "mute-after" || word == "mtu") && (in >> n)) {
+      if (word == "echo-max") o->echoMax = n;
+      if (word == "mute-after") o->muteAfter = n;
+      if (word == "mtu") o->mtuMessage = static_cast<uint16_t>(n);
+    } else {
+      *error = "bad esp-peer line: " + line;
+      return false;
+    }
+  }
+  return true;
+}
+
+class EspPeer : public EspHook {
+ public:
+  EspPeer(const HookContext& ctx, PeerOptions options)
+      : report_(ctx.report), options_(options), mode_(ctx.scenario.esp.mode) {}
+  ~EspPeer() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Bind(const std::string& listen, uint16_t port, std::string* error) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&a);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+    if (inet_pton(AF_INET, listen.c_str(), &in4->sin_addr) == 1) {
+      in4->sin_family = AF_INET;
+      in4->sin_port = htons(port);
+      len = sizeof(*in4);
+    } else if (inet_pton(AF_INET6, listen.c_str(), &in6->sin6_addr) == 1) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      len = sizeof(*in6);
+    } else {
+      *error = "esp peer: listen address is not a literal: " + listen;
+      return false;
+    }
+    fd_ = socket(a.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    // Simulators of consecutive tests follow each other on the same port.
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      *error = std::string("esp peer: cannot bind UDP port: ") + strerror(errno);
+      return false;
+    }
+    local_ = a;
+    localLen_ = len;
+    report_.Event("esp-peer listening port=%u", port);
+    return true;
+  }
+
+  void Offered(const EspSpec& spec, std::span<const uint8_t> key, bool v11) override {
+    v11_ = v11;
+    mode_ = spec.mode;
+    std::string error;
+    if (!sealer_.Init(spec.cipher, spec.hmac, key, spec.spiIn, spec.spiOut, &error))
+      report_.Event("esp-drop why=config-%s", error.c_str());
+    running_ = false;
+  }
+
+  void Configured(const EspSpec& spec, std::span<const uint8_t> key, bool v11, bool acked) override {
+    if (!sealer_.Ready()) Offered(spec, key, v11);
+    running_ = acked && sealer_.Ready();
+    if (!acked) Forget();
+  }
+
+  int Fd() const override { return fd_; }
+
+  void OnReadable(PacketSink& sink) override {
+    uint8_t buffer[kMaxDatagram];
+    for (size_t i = 0; i < kBatch; ++i) {
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof(from);
+      const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n < 0) return;
+      if (muted_) continue;  // read and lost, as on a dead path
+      Handle(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), from, fromLen, sink);
+    }
+  }
+
+  bool ToClient(std::span<const uint8_t> packet) override {
+    if (!running_ || suspended_ || muted_ || clientLen_ == 0 || packet.empty()) return false;
+    const bool ipv6 = (packet[0] >> 4) == 6;
+    if (mode_ != 2 && !IsUdp(packet, ipv6)) return false;
+    std::vector<uint8_t> d = sealer_.Seal(packet, ipv6 ? kNhIpv6 : kNhIpv4);
+    if (d.empty() || !SendTo(d)) return false;
+    ++out_;
+    return true;
+  }
+
+  void Suspend(bool suspended) override { suspended_ = suspended; }
+
+  void ConnectionEnded() override {
+    report_.Event("esp-stats in=%llu out=%llu keepalives=%llu drops=%llu",
+                  static_cast<unsigned long long>(in_), static_cast<unsigned long long>(out_),
+                  static_cast<unsigned long long>(keepalives_),
+                  static_cast<unsigned long long>(drops_));
+    Forget();
+  }
+
+ private:
+  static bool IsUdp(std::span<const uint8_t> packet, bool ipv6) {
+    return ipv6 ? packet.size() > 6 && packet[6] == 17 : packet.size() > 9 && packet[9] == 17;
+  }
+
+  void Forget() {
+    sealer_.Clear();
+    running_ = suspended_ = muted_ = false;
+    clientLen_ = 0;
+    dataIn_ = 0;
+    mtuSent_ = false;
+  }
+
+  bool SendTo(const std::vector<uint8_t>& d) {
+    return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client_), clientLen_) ==
+           static_cast<ssize_t>(d.size());
+  }
+
+  void Drop(const char* why) {
+    if (drops_++ < kDropEventsShown) report_.Event("esp-drop why=%s", why);
+  }
+
+  void Handle(std::span<const uint8_t> d, const sockaddr_storage& from, socklen_t fromLen,
+              PacketSink& sink) {
+    if (d.size() == 1) {
+      if (d[0] == 0xFF && keepalives_++ == 0) report_.Event("esp-keepalive");
+      return;
+    }
+    std::vector<uint8_t> payload;
+    uint8_t nh = 0;
+    const EspSealer::OpenResult r = sealer_.Open(d, &payload, &nh);
+    if (r != EspSealer::OpenResult::kOk) return Drop(EspSealer::ResultName(r));
+    // Only an authenticated datagram says where the client is.
+    client_ = from;
+    clientLen_ = fromLen;
+    if (nh == kNhControl) return Control(payload);
+    const uint8_t proto = nh & 0x3F;
+    if (proto != kNhIpv4 && proto != kNhIpv6) return Drop("next-header");
+    if (!running_) return Drop("before-ack");
+    if (nh & kNhCompressed) {
+      std::vector<uint8_t> plain(kMaxPacket);
+      const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data()),
+                                        reinterpret_cast<char*>(plain.data()),
+                                        static_cast<int>(payload.size()),
+                                        static_cast<int>(plain.size()));
+      if (n <= 0) return Drop("lz4");
+      plain.resize(static_cast<size_t>(n));
+      payload = std::move(plain);
+    }
+    ++in_;
+    sink.ToResources(payload);
+    if (++dataIn_ == 1 && options_.mtuMessage != 0 && !mtuSent_) SendMtuMessage();
+    if (dataIn_ >= options_.muteAfter && !muted_) {
+      muted_ = true;
+      report_.Event("esp-muted");
+    }
+  }
+
+  void Control(std::vector<uint8_t>& m) {
+    SpanReader r(m);
+    uint8_t type = 0;
+    uint16_t length = 0;
+    if (!r.ReadU8(&type) || !r.Skip(1) || !r.ReadU16BE(&length)) return Drop("control-short");
+    switch (type) {
+      case kNat11:
+      case kNat12: {
+        const size_t size = type == kNat11 ? 16 : 48;
+        if (m.size() < size) return Drop("nat-short");
+        report_.Event("esp-nat-probe type=%u", type);
+        if (!options_.answerNat) return;
+        FillNatAnswer(type, &m);
+        Reply(std::span<const uint8_t>(m.data(), size));
+        return;
+      }
+      case kEchoReq: {
+        const bool answer = m.size() <= options_.echoMax && length == m.size();
+        report_.Event("esp-echo len=%zu answered=%u", m.size(), answer ? 1u : 0u);
+        if (!answer) return;
+        m[0] = kEchoRsp;
+        Reply(m);
+        return;
+      }
+      case kDiscard:
+      case kEchoRsp:
+      case kMtu:
+        return;
+      default:
+        return Drop("control-type");
+    }
+  }
+
+  // The answer carries the ends as the appliance saw them: the client's
+  // address and port the datagram came from, and our own.
+  void FillNatAnswer(uint8_t type, std::vector<uint8_t>* m) {
+    auto port = [](const sockaddr_storage& a) {
+      return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port
+                                           : reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+    };
+    auto bytes = [](const sockaddr_storage& a, uint8_t* out, size_t room) {
+      std::memset(out, 0, room);
+      if (a.ss_family == AF_INET6)
+        std::memcpy(out, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, room < 16 ? room : 16);
+      else
+        std::memcpy(out, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, 4);
+    };
+    uint8_t* p = m->data();
+    if (type == kNat11) {
+      bytes(client_, p + 4, 4);
+      bytes(local_, p + 8, 4);
+      p[12] = static_cast<uint8_t>(port(client_) >> 8);
+      p[13] = static_cast<uint8_t>(port(client_));
+      p[14] = static_cast<uint8_t>(port(local_) >> 8);
+      p[15] = static_cast<uint8_t>(port(local_));
+      return;
+    }
+    p[4] = client_.ss_family == AF_INET6 ? 10 : 2;
+    bytes(client_, p + 8, 16);
+    p[24] = local_.ss_family == AF_INET6 ? 10 : 2;
+    bytes(local_, p + 28, 16);
+    p[44] = static_cast<uint8_t>(port(client_) >> 8);
+    p[45] = static_cast<uint8_t>(port(client_));
+    p[46] = static_cast<uint8_t>(port(local_) >> 8);
+    p[47] = static_cast<uint8_t>(port(local_));
+  }
+
+  void Reply(std::span<const uint8_t> control) {
+    std::vector<uint8_t> d = sealer_.Seal(control, kNhControl);
+    if (d.empty() || !SendTo(d)) Drop("reply-not-sent");
+  }
+
+  void SendMtuMessage() {
+    mtuSent_ = true;
+    const uint16_t v = options_.mtuMessage;
+    const uint8_t m[8] = {kMtu, 0, 0, 8, 0, 0, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    Reply(m);
+    report_.Event("esp-mtu-sent mtu=%u", v);
+  }
+
+  Report& report_;
+  PeerOptions options_;
+  uint8_t mode_;
+  bool v11_ = false;
+  int fd_ = -1;
+  sockaddr_storage local_{};
+  socklen_t localLen_ = 0;
+  sockaddr_storage client_{};
+  socklen_t clientLen_ = 0;
+  EspSealer sealer_;
+  bool running_ = false, suspended_ = false, muted_ = false, mtuSent_ = false;
+  uint64_t in_ = 0, out_ = 0, keepalives_ = 0, drops_ = 0, dataIn_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<EspHook> MakeEspPeer(const HookContext& ctx, std::string* error) {
+  PeerOptions options;
+  bool wanted = false;
+  if (!ParseOptions(ctx.scenario.hookLines, &options, &wanted, error)) return nullptr;
+  if (!wanted || !ctx.scenario.grantEsp) return nullptr;
+  auto peer = std::make_unique<EspPeer>(ctx, options);
+  if (!peer->Bind(ctx.listen, ctx.scenario.esp.port, error)) return nullptr;
+  return peer;
+}
+
+}  // namespace appliance

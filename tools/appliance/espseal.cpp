@@ -1,0 +1,255 @@
+#include "tools/appliance/espseal.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "common/spanreader.h"
+
+namespace appliance {
+namespace {
+
+constexpr size_t kTag = 16;
+constexpr uint64_t kWindow = 64;
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+void Wipe(std::vector<uint8_t>* v) {
+  if (!v->empty()) OPENSSL_cleanse(v->data(), v->size());
+  v->clear();
+}
+
+void AppendBE32(std::vector<uint8_t>* v, uint32_t x) {
+  for (int shift = 24; shift >= 0; shift -= 8) v->push_back(static_cast<uint8_t>(x >> shift));
+}
+
+void LittleEndian32(uint32_t x, uint8_t out[4]) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(x >> (8 * i));
+}
+
+}  // namespace
+
+EspSealer::~EspSealer() { Clear(); }
+
+void EspSealer::Clear() {
+  for (auto* v : {&sealKey_, &openKey_, &sealMac_, &openMac_, &sealSalt_, &openSalt_}) Wipe(v);
+  ready_ = false;
+  sent_ = highest_ = seen_ = 0;
+}
+
+bool EspSealer::Init(uint8_t cipher, uint8_t hmac, std::span<const uint8_t> key,
+                     uint32_t spiToClient, uint32_t spiFromClient, std::string* error) {
+  Clear();
+  static const char* const kDigests[] = {"", "MD5", "SHA1", "SHA256", "SHA384", "SHA512"};
+  static const size_t kDigestSizes[] = {0, 16, 20, 32, 48, 64};
+  size_t keyLength = 0;
+  switch (cipher) {
+    case 1: cipher_ = EVP_aes_128_cbc(); keyLength = 16; gcm_ = false; break;
+    case 2: cipher_ = EVP_aes_256_cbc(); keyLength = 32; gcm_ = false; break;
+    case 3: cipher_ = EVP_aes_128_gcm(); keyLength = 16; gcm_ = true; break;
+    case 4: cipher_ = EVP_aes_256_gcm(); keyLength = 32; gcm_ = true; break;
+    default: *error = "unknown cipher"; return false;
+  }
+  size_t second = 4;
+  if (!gcm_) {
+    if (hmac < 1 || hmac > 5) {
+      *error = "unknown hmac";
+      return false;
+    }
+    digest_ = kDigests[hmac];
+    second = kDigestSizes[hmac];
+  }
+  icvLength_ = gcm_ ? kTag : second;
+  if (key.size() != 2 * keyLength + 2 * second) {
+    *error = "key length";
+    return false;
+  }
+  // Client-out opens here, client-in seals here.
+  openKey_.assign(key.begin(), key.begin() + keyLength);
+  sealKey_.assign(key.begin() + keyLength, key.begin() + 2 * keyLength);
+  auto& openSecond = gcm_ ? openSalt_ : openMac_;
+  auto& sealSecond = gcm_ ? sealSalt_ : sealMac_;
+  openSecond.assign(key.begin() + 2 * keyLength, key.begin() + 2 * keyLength + second);
+  sealSecond.assign(key.begin() + 2 * keyLength + second, key.end());
+  spiToClient_ = spiToClient;
+  spiFromClient_ = spiFromClient;
+  ready_ = true;
+  return true;
+}
+
+bool EspSealer::Mac(std::span<const uint8_t> key, std::span<const uint8_t> data, uint32_t high,
+                    uint8_t* out) const {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return false;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                             OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_.c_str()), 0),
+                         OSSL_PARAM_construct_end()};
+  uint8_t highBytes[4];
+  LittleEndian32(high, highBytes);
+  size_t n = 0;
+  const bool ok = ctx != nullptr && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+                  EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
+                  EVP_MAC_update(ctx, highBytes, 4) == 1 &&
+                  EVP_MAC_final(ctx, out, &n, 64) == 1 && n == icvLength_;
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return ok;
+}
+
+std::vector<uint8_t> EspSealer::Seal(std::span<const uint8_t> payload, uint8_t nh) {
+  if (!ready_) return {};
+  ++sent_;
+  const uint32_t high = static_cast<uint32_t>(sent_ >> 32);
+  std::vector<uint8_t> d;
+  AppendBE32(&d, spiToClient_);
+  AppendBE32(&d, static_cast<uint32_t>(sent_));
+  const size_t ivAt = d.size();
+  d.resize(ivAt + IvLength());
+  if (gcm_) {
+    // A random IV: the nonce only has to be unique under the key.
+    if (RAND_bytes(d.data() + ivAt, 8) != 1) return {};
+  } else if (RAND_bytes(d.data() + ivAt, 16) != 1) {
+    return {};
+  }
+  const size_t plainAt = d.size();
+  d.insert(d.end(), payload.begin(), payload.end());
+  const size_t pad = (16 - (payload.size() + 2) % 16) % 16;
+  for (size_t i = 1; i <= pad; ++i) d.push_back(static_cast<uint8_t>(i));
+  d.push_back(static_cast<uint8_t>(pad));
+  d.push_back(nh);
+  const int plainLength = static_cast<int>(d.size() - plainAt);
+  CipherCtx c;
+  int n = 0;
+  if (c.p == nullptr) return {};
+  if (gcm_) {
+    uint8_t nonce[12];
+    std::memcpy(nonce, sealSalt_.data(), 4);
+    std::memcpy(nonce + 4, d.data() + ivAt, 8);
+    uint8_t aad[12];
+    std::memcpy(aad, d.data(), 8);
+    LittleEndian32(high, aad + 8);
+    d.resize(d.size() + kTag);
+    if (EVP_EncryptInit_ex2(c.p, cipher_, sealKey_.data(), nonce, nullptr) != 1 ||
+        EVP_EncryptUpdate(c.p, nullptr, &n, aad, 12) != 1 ||
+        EVP_EncryptUpdate(c.p, d.data() + plainAt, &n, d.data() + plainAt, plainLength) != 1 ||
+        EVP_EncryptFinal_ex(c.p, d.data() + plainAt + n, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_AEAD_GET_TAG, kTag, d.data() + plainAt + plainLength) != 1)
+      return {};
+    return d;
+  }
+  if (EVP_EncryptInit_ex2(c.p, cipher_, sealKey_.data(), d.data() + ivAt, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.p, 0) != 1 ||
+      EVP_EncryptUpdate(c.p, d.data() + plainAt, &n, d.data() + plainAt, plainLength) != 1)
+    return {};
+  uint8_t icv[64];
+  if (!Mac(sealMac_, d, high, icv)) return {};
+  d.insert(d.end(), icv, icv + icvLength_);
+  return d;
+}
+
+bool EspSealer::Accept(uint32_t low, uint64_t* full) const {
+  // Of the numbers with these low bits, the one nearest the highest seen.
+  const uint64_t base = highest_ & ~0xFFFFFFFFull;
+  uint64_t best = base | low;
+  for (int64_t step : {-1, 1}) {
+    if (step < 0 && base == 0) continue;
+    const uint64_t other = (base + static_cast<uint64_t>(step) * 0x100000000ull) | low;
+    auto distance = [&](uint64_t x) { return x > highest_ ? x - highest_ : highest_ - x; };
+    if (distance(other) < distance(best)) best = other;
+  }
+  if (best == 0) return false;
+  if (best <= highest_) {
+    const uint64_t back = highest_ - best;
+    if (back >= kWindow || (seen_ >> back) & 1) return false;
+  }
+  *full = best;
+  return true;
+}
+
+void EspSealer::Record(uint64_t full) {
+  if (full > highest_) {
+    const uint64_t shift = full - highest_;
+    seen_ = shift >= kWindow ? 1 : (seen_ << shift) | 1;
+    highest_ = full;
+  } else {
+    seen_ |= 1ull << (highest_ - full);
+  }
+}
+
+EspSealer::OpenResult EspSealer::Open(std::span<const uint8_t> datagram,
+                                      std::vector<uint8_t>* payload, uint8_t* nh) {
+  if (!ready_) return OpenResult::kShort;
+  SpanReader r(datagram);
+  uint32_t spi = 0, low = 0;
+  std::span<const uint8_t> iv, sealed, icv;
+  if (datagram.size() < 8 + IvLength() + 16 + icvLength_) return OpenResult::kShort;
+  const size_t sealedLength = datagram.size() - 8 - IvLength() - icvLength_;
+  if (!r.ReadU32BE(&spi) || !r.ReadU32BE(&low) || !r.ReadSpan(IvLength(), &iv) ||
+      !r.ReadSpan(sealedLength, &sealed) || !r.ReadSpan(icvLength_, &icv))
+    return OpenResult::kShort;
+  if (sealedLength % 16 != 0) return OpenResult::kShort;
+  if (spi != spiFromClient_) return OpenResult::kSpi;
+  uint64_t full = 0;
+  if (!Accept(low, &full)) return OpenResult::kReplay;
+  const uint32_t high = static_cast<uint32_t>(full >> 32);
+  std::vector<uint8_t> plain(sealed.size() + 16);
+  CipherCtx c;
+  int n = 0, m = 0;
+  if (c.p == nullptr) return OpenResult::kIcv;
+  if (gcm_) {
+    uint8_t nonce[12], aad[12], tag[kTag];
+    std::memcpy(nonce, openSalt_.data(), 4);
+    std::memcpy(nonce + 4, iv.data(), 8);
+    std::memcpy(aad, datagram.data(), 8);
+    LittleEndian32(high, aad + 8);
+    std::memcpy(tag, icv.data(), kTag);
+    if (EVP_DecryptInit_ex2(c.p, cipher_, openKey_.data(), nonce, nullptr) != 1 ||
+        EVP_DecryptUpdate(c.p, nullptr, &n, aad, 12) != 1 ||
+        EVP_DecryptUpdate(c.p, plain.data(), &n, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1 ||
+        EVP_DecryptFinal_ex(c.p, plain.data() + n, &m) != 1)
+      return OpenResult::kIcv;
+  } else {
+    uint8_t expected[64];
+    if (!Mac(openMac_, datagram.first(datagram.size() - icvLength_), high, expected) ||
+        CRYPTO_memcmp(expected, icv.data(), icvLength_) != 0)
+      return OpenResult::kIcv;
+    uint8_t ivCopy[16];
+    std::memcpy(ivCopy, iv.data(), 16);
+    if (EVP_DecryptInit_ex2(c.p, cipher_, openKey_.data(), ivCopy, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c.p, 0) != 1 ||
+        EVP_DecryptUpdate(c.p, plain.data(), &n, sealed.data(), static_cast<int>(sealed.size())) != 1)
+      return OpenResult::kIcv;
+  }
+  plain.resize(sealed.size());
+  const uint8_t pad = plain[plain.size() - 2];
+  if (static_cast<size_t>(pad) + 2 > plain.size()) return OpenResult::kPadding;
+  for (size_t i = 0; i < pad; ++i)
+    if (plain[plain.size() - 2 - pad + i] != i + 1) return OpenResult::kPadding;
+  Record(full);
+  *nh = plain[plain.size() - 1];
+  plain.resize(plain.size() - 2 - pad);
+  *payload = std::move(plain);
+  return OpenResult::kOk;
+}
+
+const char* EspSealer::ResultName(OpenResult r) {
+  switch (r) {
+    case OpenResult::kOk: return "ok";
+    case OpenResult::kShort: return "short";
+    case OpenResult::kSpi: return "spi";
+    case OpenResult::kReplay: return "replay";
+    case OpenResult::kIcv: return "icv";
+    case OpenResult::kPadding: return "padding";
+  }
+  return "?";
+}
+
+}  // namespace appliance

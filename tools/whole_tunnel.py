@@ -1,0 +1,435 @@
+"""The whole tunnel in the namespaces of tools/tunnel-sandbox.sh: the
+appliance simulator with its tun device, the resource host's servers, the
+real service driven by tools/ui_peer.py, and snapshots of the client
+namespace's host state.
+
+Used by the end-to-end tests (tests/e2e/whole_tunnel_test.py), the cycle
+script (tools/tunnel-cycles.py) and the demonstration (tools/demo.sh). Must
+run inside tunnel-sandbox.sh (QV_APPL_PID and QV_RES_PID set); every wait is
+bounded, every process started here is ended by close().
+"""
+
+import base64
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import tls_test_server  # noqa: E402
+import ui_peer  # noqa: E402
+from ipcwire import IpcType  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+
+# Addresses of the layout (tools/tunnel-sandbox.sh).
+APPLIANCE = "198.18.0.2"
+APPLIANCE_PORT = 443
+APPLIANCE_NAME = "vpn.test"  # in the sandbox's hosts file; the test certificate's name
+RESOURCE4 = "10.10.0.10"
+RESOURCE6 = "fd00:10::10"
+DNS4 = "10.10.0.53"
+DNS6 = "fd00:10::53"
+VIP4 = "10.200.0.5"
+VIP6 = "fd00:200::5"
+INTERNET4 = "203.0.113.1"   # beyond the LAN router: the "rest" of split tunnelling
+LAN_GATEWAY4 = "192.0.2.1"
+RESOURCE_NAME = "res.corp.test"
+SUFFIX = "corp.test"
+TOKEN = bytes(range(16))
+RESOLV = "/etc/resolv.conf"
+BACKUP = RESOLV + ".Vantorel"
+DROPIN_DIR = "/etc/systemd/resolved.conf.d"
+DROPIN = os.path.join(DROPIN_DIR, "tessarine.conf")
+
+# The appliance's configuration of the two modes (scenario lines).
+SPLIT = ["version 1.2", "mode 1", "vip4 " + VIP4, "vip6 " + VIP6, "dns " + DNS4, "suffix " + SUFFIX,
+         "rule SUBNET=10.10.0.0/24", "rule SUBNET=fd00:10::/64"]
+REDIRECT_ALL = ["version 1.2", "mode 0", "vip4 " + VIP4, "vip6 " + VIP6, "dns " + DNS4, "suffix " + SUFFIX,
+                "rule SUBNET=fd00:10::/64"]
+
+
+def in_layout():
+    return bool(os.environ.get("QV_APPL_PID") and os.environ.get("QV_RES_PID"))
+
+
+def ns(which):
+    """The nsenter prefix of the appliance ("appl") or resource ("res") namespace."""
+    pid = os.environ["QV_APPL_PID" if which == "appl" else "QV_RES_PID"]
+    return ["nsenter", "-t", pid, "-n"]
+
+
+def run(cmd, timeout=30, check=False):
+    """Runs cmd (a list) bounded; (status, output)."""
+    try:
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, text=True)
+    except subprocess.TimeoutExpired:
+        return 124, "timed out: %s" % " ".join(cmd)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s: %s" % (" ".join(cmd), r.stdout))
+    return r.returncode, r.stdout
+
+
+def binary_dir():
+    return os.environ.get("QV_BINARY_DIR") or os.path.join(HERE, "..", "build")
+
+
+# ---------------------------------------------------------------- host state
+
+def host_state():
+    """What a tunnel may change in the client namespace, in comparable form."""
+    state = {}
+    state["routes"] = run(["ip", "-d", "route", "show", "table", "all"])[1]
+    state["routes6"] = run(["ip", "-d", "-6", "route", "show", "table", "all"])[1]
+    state["links"] = run(["ip", "-d", "link"])[1]
+    if os.path.islink(RESOLV):
+        state["resolv"] = ("link", os.readlink(RESOLV))
+    elif os.path.exists(RESOLV):
+        with open(RESOLV, "rb") as f:
+            state["resolv"] = ("file", oct(os.stat(RESOLV).st_mode), f.read())
+    else:
+        state["resolv"] = ("missing",)
+    state["backup"] = os.path.exists(BACKUP)
+    dropins = []
+    if os.path.isdir(DROPIN_DIR):
+        for name in sorted(os.listdir(DROPIN_DIR)):
+            with open(os.path.join(DROPIN_DIR, name), "rb") as f:
+                dropins.append((name, f.read()))
+    state["dropin"] = dropins
+    return state
+
+
+def state_diff(before, after):
+    """Readable differences of two host_state() results ("" when equal)."""
+    out = []
+    for key in before:
+        if before[key] != after.get(key):
+            out.append("%s:\n  before: %r\n  after:  %r" % (key, before[key], after.get(key)))
+    return "\n".join(out)
+
+
+def tun_links():
+    """Names of the client namespace's tun devices."""
+    return sorted(n for n in os.listdir("/sys/class/net") if os.path.exists("/sys/class/net/%s/tun_flags" % n))
+
+
+def route_dev(address):
+    """The device the client namespace would send to address through."""
+    out = run(["ip", "route", "get", address])[1]
+    m = re.search(r"\bdev (\S+)", out)
+    return m.group(1) if m else None
+
+
+# ------------------------------------------------------------- the servers
+
+class Process:
+    """A background process whose stdout lines are collected in a file."""
+
+    def __init__(self, cmd, name):
+        self.log = tempfile.NamedTemporaryFile(prefix="qv-wt-%s-" % name, suffix=".log", delete=False)
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.name = name
+
+    def text(self):
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
+
+    def wait_line(self, pattern, timeout=10.0):
+        """The first match of the regular expression in the output, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = re.search(pattern, self.text(), re.M)
+            if m or time.monotonic() > deadline:
+                return m
+            if self.proc.poll() is not None:
+                return re.search(pattern, self.text(), re.M)
+            time.sleep(0.05)
+
+    def stop(self, timeout=10.0):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        return self.proc.returncode
+
+    def close(self):
+        self.stop()
+        self.log.close()
+        try:
+            os.unlink(self.log.name)
+        except OSError:
+            pass
+
+
+class Resources:
+    """The resource host's servers: iperf3 and the DNS server (ping needs none)."""
+
+    def __init__(self):
+        self.iperf = Process(ns("res") + ["iperf3", "-s", "--forceflush"], "iperf3")
+        self.dns = Process(ns("res") + [PYTHON, os.path.join(HERE, "appliance", "resource_dns.py"),
+                                        "--listen", DNS4, "--listen", DNS6, "--lifetime", "3600"], "dns")
+        if not self.dns.wait_line(r"^listening", 10) or not self.iperf.wait_line(r"listening", 10):
+            raise RuntimeError("resource servers did not start:\n%s\n%s" % (self.dns.text(), self.iperf.text()))
+
+    def close(self):
+        self.iperf.close()
+        self.dns.close()
+
+
+class Simulator:
+    """qv_appliance in the appliance namespace with the tun device qvsim0."""
+
+    def __init__(self, certs, steps, connections=1, timeout=60, extra=()):
+        exe = os.path.join(binary_dir(), "tools", "appliance", "qv_appliance")
+        cmd = ns("appl") + [exe, "--cert", os.path.join(certs, "server-chain.pem"),
+                            "--key", os.path.join(certs, "server.key"), "--listen", APPLIANCE,
+                            "--port", str(APPLIANCE_PORT), "--tun", "qvsim0", "--connections", str(connections),
+                            "--timeout", str(timeout), "--step", "token " + TOKEN.hex()] + list(extra)
+        for s in steps:
+            cmd += ["--step", s]
+        self.process = Process(cmd, "appliance")
+        if not self.process.wait_line(r"^listening \d+", 10):
+            raise RuntimeError("qv_appliance did not start: %s" % self.process.text())
+
+    def lines(self):
+        return self.process.text().splitlines()
+
+    def event(self, prefix):
+        return next((l for l in self.lines() if l.startswith(prefix)), None)
+
+    def wait(self, pattern, timeout=20.0):
+        return self.process.wait_line(pattern, timeout)
+
+    def violations(self):
+        return [l for l in self.lines() if l.startswith("violation")]
+
+    def finish(self, timeout=30.0):
+        try:
+            self.process.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.stop()
+        return self.process.proc.returncode
+
+    def close(self):
+        self.process.close()
+
+
+# ---------------------------------------------------------------- the service
+
+class ServiceCopy:
+    """Test certificates and a copy of the built service whose cert.pem is the
+    test CA, in temporary directories."""
+
+    def __init__(self):
+        self.certs = tempfile.mkdtemp(prefix="qv-wt-certs-")
+        if not tls_test_server.make_certs(self.certs):
+            raise RuntimeError("test certificates could not be made (no openssl)")
+        self.bindir = tempfile.mkdtemp(prefix="qv-wt-bin-")
+        exe = os.path.join(binary_dir(), "QuorvaneConnect")
+        shutil.copy2(exe, os.path.join(self.bindir, "QuorvaneConnect"))
+        shutil.copy2(os.path.join(self.certs, "ca.pem"), os.path.join(self.bindir, "cert.pem"))
+        self.exe = os.path.join(self.bindir, "QuorvaneConnect")
+
+    def close(self):
+        shutil.rmtree(self.certs, True)
+        shutil.rmtree(self.bindir, True)
+
+
+class Tunnel:
+    """One service process and its user-interface peer, for one or more tunnels."""
+
+    def __init__(self, service, app_dir=None, timeout=30.0, out=None, sddns=False, debug=True):
+        self.own_app = app_dir is None
+        self.app = app_dir or tempfile.mkdtemp(prefix="qv-wt-app-")
+        home = os.path.join(self.app, "QuorvaneConnect")
+        os.makedirs(home, exist_ok=True)
+        marker = os.path.join(home, "qrc.sddns")
+        if sddns:
+            open(marker, "w").close()
+        elif os.path.exists(marker):
+            os.unlink(marker)
+        # debug: log at level D (the tests read the log); off for measurements.
+        self.peer = ui_peer.UiPeer(service.exe, app_dir=self.app, debug=debug, out=out, timeout=timeout)
+        self.peer.cert_answer = 1
+        self.peer.start()
+        self.peer.init(log_level=1 if debug else None)
+        self.timeout = timeout
+        self.statuses = []
+        self.error = None  # the last Error message's record
+
+    def pid(self):
+        return self.peer.service_pid or self.peer.child.pid
+
+    def log(self):
+        return self.peer.service_log()
+
+    def connect(self):
+        self.peer.connect("%s:%d" % (APPLIANCE_NAME, APPLIANCE_PORT), no_proxy=1)
+
+    def start(self, connect=True):
+        """Connect (unless done) and StartTunnel; the StartTunnel answer."""
+        if connect:
+            self.connect()
+        p = self.peer
+        p.send_msg(IpcType.StartTunnel, {"server": "%s:%d" % (APPLIANCE_NAME, APPLIANCE_PORT),
+                                         "session_token": p.encrypt(base64.b64encode(TOKEN).decode()),
+                                         "tp_ver_neg": 1})
+        return self.until(IpcType.StartTunnel)
+
+    def until(self, mtype, timeout=None):
+        """Messages up to one of mtype, answering questions on the way; a
+        Disconnect notice that comes first raises with its error."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise ui_peer.PeerTimeout("no %s within the time" % mtype)
+            m = self.peer.recv(left)
+            if m.type == mtype:
+                return m
+            if m.type == IpcType.TunnelStatus:
+                self.statuses.append(m.byte(1))
+            elif m.type == IpcType.Disconnect:
+                raise ui_peer.PeerError("session ended: %r" % ui_peer.error_record(ui_peer.nested_error(m)))
+            elif m.type == IpcType.Error:
+                self.error = ui_peer.error_record(m)
+                raise ui_peer.PeerError("error: %r" % self.error)
+            elif m.type in (IpcType.CertAccept, IpcType.Authentication, IpcType.ClientCert):
+                self.peer.answer(m)
+
+    def close(self):
+        self.peer.close()
+        if self.own_app:
+            shutil.rmtree(self.app, True)
+
+
+# --------------------------------------------------------- traffic probes
+
+def ping(address, count=3, timeout=10):
+    """True when every echo of `count` was answered."""
+    rc, out = run(["ping", "-n", "-c", str(count), "-i", "0.2", "-W", "2", "-w", str(timeout), address],
+                  timeout=timeout + 5)
+    return rc == 0, out
+
+
+def tcp_transfer(address, seconds=2, extra=()):
+    """iperf3 to the resource host: (ok, bits per second received, output)."""
+    rc, out = run(["iperf3", "-c", address, "-t", str(seconds), "-J", "--connect-timeout", "5000"] + list(extra),
+                  timeout=seconds + 30)
+    if rc != 0:
+        return False, 0.0, out
+    import json
+    try:
+        data = json.loads(out)
+        return True, float(data["end"]["sum_received"]["bits_per_second"]), out
+    except (ValueError, KeyError):
+        return False, 0.0, out
+
+
+def dns_query(name, server=None, rdtype="A", timeout=5.0):
+    """Resolves name (through /etc/resolv.conf, or at server); (addresses, error)."""
+    import dns.resolver
+    try:
+        if server:
+            r = dns.resolver.Resolver(configure=False)
+            r.nameservers = [server]
+        else:
+            r = dns.resolver.Resolver(filename=RESOLV)
+        r.lifetime = timeout
+        answer = r.resolve(name, rdtype, search=server is None)
+        return sorted(a.to_text() for a in answer), None
+    except Exception as exc:  # the caller reports what failed
+        return [], "%s: %s" % (type(exc).__name__, exc)
+
+
+def process_counts(pid):
+    """(open descriptors, threads, VmRSS in kB) of a process."""
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    tasks = len(os.listdir("/proc/%d/task" % pid))
+    rss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return fds, tasks, rss
+
+
+def wait_until(predicate, timeout=10.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = predicate()
+        if v or time.monotonic() > deadline:
+            return v
+        time.sleep(step)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+# ------------------------------------------------------------ demonstration
+
+def demo():
+    """The README's demonstration: a tunnel up, traffic through it, the host restored."""
+    def show(title, text):
+        print("== %s" % title)
+        print(text.rstrip() + "\n", flush=True)
+
+    service = ServiceCopy()
+    resources = sim = tunnel = None
+    try:
+        resources = Resources()
+        before = host_state()
+        show("client namespace before the tunnel: routes", run(["ip", "route"])[1] + run(["ip", "-6", "route"])[1])
+        show("/etc/resolv.conf before", before["resolv"][2].decode() if before["resolv"][0] == "file" else str(before["resolv"]))
+        sim = Simulator(service.certs, SPLIT + ["expect-shutdown"])
+        tunnel = Tunnel(service, timeout=40)
+        tunnel.start()
+        tun = tun_links()[0]
+        show("tunnel up: %s" % tun, run(["ip", "addr", "show", "dev", tun])[1])
+        show("routes with the tunnel", run(["ip", "route"])[1] + run(["ip", "-6", "route"])[1])
+        with open(RESOLV) as f:
+            show("/etc/resolv.conf with the tunnel", f.read())
+        ok4, out4 = ping(RESOURCE4, 3)
+        ok6, out6 = ping(RESOURCE6, 3)
+        show("ping through the tunnel", out4 + out6)
+        ok_tcp, bps, out = tcp_transfer(RESOURCE4, seconds=2)
+        show("TCP transfer (iperf3, 2 s) to %s" % RESOURCE4,
+             "%.1f Mbit/s" % (bps / 1e6) if ok_tcp else "FAILED\n" + out[-1500:])
+        addrs, err = dns_query("res")
+        show("DNS: 'res' through the tunnel's resolver (search %s)" % SUFFIX, " ".join(addrs) if addrs else err)
+        tunnel.peer.disconnect()
+        tunnel.peer.wait_exit(20)
+        wait_until(lambda: not state_diff(before, host_state()), 10)
+        diff = state_diff(before, host_state())
+        show("host after Disconnect", "identical to before (routes, links, resolv.conf, drop-in directory)"
+             if not diff else "DIFFERS:\n" + diff)
+        sim.finish(20)
+        show("appliance simulator", "\n".join(l for l in sim.lines() if l.split(" ")[0] in (
+            "established", "forwarded", "shutdown-from-client", "done", "violation")))
+        good = ok4 and ok6 and ok_tcp and bool(addrs) and not diff and not sim.violations()
+        print("demonstration %s" % ("succeeded" if good else "FAILED"))
+        return 0 if good else 1
+    finally:
+        for x in (tunnel, sim, resources, service):
+            if x:
+                x.close()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["demo"] and in_layout():
+        sys.exit(demo())
+    print("usage: tunnel-sandbox.sh -- whole_tunnel.py demo", file=sys.stderr)
+    sys.exit(2)
