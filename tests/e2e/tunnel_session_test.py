@@ -253,8 +253,8 @@ class ThroughProxies(TunnelCase):
                           proxy_settings={"mode": 2, key_host: "127.0.0.1", key_port: port})
                 p.send_msg(IpcType.StartTunnel, {"session_token": p.encrypt("tok"), "alpn": 1})
                 self.assertIsNotNone(srv.wait_for("handshake", timeout=20, ok=True))
-                log = self.log_text()
-                self.assertIn("usingProxy<1>", log)
+                # The client logs its proxy use after its side of the handshake.
+                self.assertTrue(self.wait_log("usingProxy<1>"), "no proxy use in the log")
                 self.assertEqual(p.tunnel_off(timeout=20).type, IpcType.TunnelOff)
                 self.assert_thread_ended()
                 p.disconnect()

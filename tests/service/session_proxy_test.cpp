@@ -121,6 +121,8 @@ TEST(SessionProxy, FilesGoneHoweverTheSessionEnds) {
         s.controller->HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
         break;
       case LOST_TUNNEL:
+        // A protocol already closed cannot be resumed: the session ends.
+        s.controller->GetTunnel().GetProto().SetClosed();
         s.controller->HandleTunnel(TunnelState::DISCONNECTED);
         break;
       case STOP_SIGNAL:
