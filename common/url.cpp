@@ -127,3 +127,15 @@ void Url::CrackUrl() {
   host = literal ? "[" + hostName + "]" : hostName;
   file = path.substr(path.rfind('/') + 1);
 }
+
+std::string UrlForLog(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string::npos) return url;
+  return url.substr(0, start) + authority.substr(at + 1) +
+         (end == std::string::npos ? std::string() : url.substr(end));
+}

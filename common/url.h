@@ -36,3 +36,6 @@ class Url {
 // to the first non-digit. True with *port set when the value is 1 to 65535;
 // false (and *port unchanged) for anything else, never a value cut to 16 bits.
 bool ParsePort(std::string_view text, uint16_t* port);
+
+// The URL text without its user information ("user:password@"), for the log.
+std::string UrlForLog(const std::string& url);

@@ -25,19 +25,6 @@ std::string MakeUserAgent(const std::string& suffix) {
   return agent;
 }
 
-// The URL without its user information, for the log.
-std::string UrlForLog(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  const size_t end = url.find_first_of("/?#", start);
-  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string::npos) return url;
-  return url.substr(0, start) + authority.substr(at + 1) +
-         (end == std::string::npos ? std::string() : url.substr(end));
-}
-
 // The nested proxy list of element 6 as a new map; null without element 6.
 std::unique_ptr<ProxySettings> ParseProxySettings(std::span<const uint8_t> elements) {
   std::span<const uint8_t> list;
@@ -45,7 +32,7 @@ std::unique_ptr<ProxySettings> ParseProxySettings(std::span<const uint8_t> eleme
   auto map = std::make_unique<ProxySettings>();
   uint8_t number = 0;
   if (!FindByte(list, 1, &number)) return map;
-  (*map)[PROXY_KEY_PRESENT] = "1";
+  (*map)[PROXY_KEY_PRESENT].assign(1, '1');  // assign: GCC 12 warns falsely on = "1" here
   (*map)[PROXY_KEY_SETTINGS] = std::to_string(number);
   uint8_t excluded = 0;
   if (FindByte(list, 2, &excluded)) (*map)[PROXY_KEY_EXCLUDED] = std::to_string(excluded);

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -313,6 +314,22 @@ class Tunnel:
 
 # --------------------------------------------------------- traffic probes
 
+class TunnelTestCase(unittest.TestCase):
+    """One copy of the service and one resource host for a whole test class."""
+    service = resources = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = ServiceCopy()
+        cls.resources = Resources()
+
+    @classmethod
+    def tearDownClass(cls):
+        for x in (cls.resources, cls.service):
+            if x:
+                x.close()
+
+
 def ping(address, count=3, timeout=10):
     """True when every echo of `count` was answered."""
     rc, out = run(["ping", "-n", "-c", str(count), "-i", "0.2", "-W", "2", "-w", str(timeout), address],
@@ -321,9 +338,16 @@ def ping(address, count=3, timeout=10):
 
 
 def tcp_transfer(address, seconds=2, extra=()):
-    """iperf3 to the resource host: (ok, bits per second received, output)."""
-    rc, out = run(["iperf3", "-c", address, "-t", str(seconds), "-J", "--connect-timeout", "5000"] + list(extra),
-                  timeout=seconds + 30)
+    """iperf3 to the resource host: (ok, bits per second received, output).
+    The one iperf3 server may still be ending the previous test and then
+    resets the next control connection: a control failure is tried again,
+    three times at most."""
+    for attempt in range(3):
+        rc, out = run(["iperf3", "-c", address, "-t", str(seconds), "-J", "--connect-timeout", "5000"] + list(extra),
+                      timeout=seconds + 30)
+        if rc == 0 or "control message" not in out:
+            break
+        time.sleep(1)
     if rc != 0:
         return False, 0.0, out
     import json

@@ -143,9 +143,6 @@ void RemoveFile(const std::string& path);
 // True when anything is at path (as lstat sees it: a link counts).
 bool FileExists(const std::string& path);
 
-// The URL without its user information, for the log.
-std::string UrlForLog(const std::string& url);
-
 // The calling thread runs as the real user until the end of the scope: a
 // raised effective id is dropped here and raised again at the end.
 class RealUserScope {

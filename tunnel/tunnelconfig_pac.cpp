@@ -103,7 +103,7 @@ bool TunnelConfig::DownloadPac(VQPoller* poller, const std::string& url, const s
   Url parsed;
   CrackHttpsUrl(&parsed, url);
   if (!IsWebScheme(parsed.scheme)) {
-    VQLOG(LOG_W, "url<%s> refused: only http and https", pac::UrlForLog(url).c_str());
+    VQLOG(LOG_W, "url<%s> refused: only http and https", UrlForLog(url).c_str());
     pac::RemoveFile(path);
     *code = -EPROTONOSUPPORT;
     return false;
@@ -129,7 +129,7 @@ void TunnelConfig::DoLocalProxyConfig(VQPoller* poller, Transport* transport) {
   VQLOG(LOG_D, "PD[%u]", useProxy ? 1u : 0u);
   if (!useProxy) return;
   const pac::TransportInfo info = pac::FromTransport(transport);
-  VQLOG(LOG_D, "PacUrl<%s> PacJs<%s>", pac::UrlForLog(info.pacUrl).c_str(), info.pacScript.c_str());
+  VQLOG(LOG_D, "PacUrl<%s> PacJs<%s>", UrlForLog(info.pacUrl).c_str(), info.pacScript.c_str());
   std::string dir;
   GetProxyDir(&dir);
   if (dir.empty()) {
@@ -141,7 +141,7 @@ void TunnelConfig::DoLocalProxyConfig(VQPoller* poller, Transport* transport) {
   if (!info.pacUrl.empty()) {
     int32_t code = 0;
     if (!DownloadPac(poller, info.pacUrl, path, info, std::string(), &code))
-      VQLOG(LOG_W, "Download lcl<%s> failed", pac::UrlForLog(info.pacUrl).c_str());
+      VQLOG(LOG_W, "Download lcl<%s> failed", UrlForLog(info.pacUrl).c_str());
   } else if (!info.pacScript.empty()) {
     if (info.pacScript.size() > pac::kMaxScriptBytes)
       VQLOG(LOG_W, "fopen<%s> error<%s>", path.c_str(), strerror(EFBIG));
@@ -171,7 +171,7 @@ bool TunnelConfig::DoProxyConfig(VQPoller* poller, const pac::TransportInfo& inf
       dir += "/";
       const std::string ripPath = dir + kRipPacFile;
       ripPacUrl.assign(reinterpret_cast<const char*>(attr->value.Data()), attr->value.Length());
-      VQLOG(LOG_D, "RipPacUrl[%s] path[%s]", pac::UrlForLog(ripPacUrl).c_str(), ripPath.c_str());
+      VQLOG(LOG_D, "RipPacUrl[%s] path[%s]", UrlForLog(ripPacUrl).c_str(), ripPath.c_str());
       pac::RemoveFile(ripPath);
       Url url;
       CrackHttpsUrl(&url, ripPacUrl);
@@ -181,7 +181,7 @@ bool TunnelConfig::DoProxyConfig(VQPoller* poller, const pac::TransportInfo& inf
                          : Resolve(&DnsCache::Instance(), url.hostName.c_str(), url.port, &address,
                                    SOCK_STREAM, true, true);
       if (!IsWebScheme(url.scheme)) {
-        VQLOG(LOG_W, "url<%s> refused: only http and https", pac::UrlForLog(ripPacUrl).c_str());
+        VQLOG(LOG_W, "url<%s> refused: only http and https", UrlForLog(ripPacUrl).c_str());
       } else if (rc != 0) {
         VQLOG(LOG_I, "Resolve<%s> error<%s>", url.hostName.c_str(), ResolveErrorText(rc));
       } else if (address.Family() == AF_INET) {
@@ -190,14 +190,14 @@ bool TunnelConfig::DoProxyConfig(VQPoller* poller, const pac::TransportInfo& inf
         const bool up = vpnIffWaitHook != nullptr ? vpnIffWaitHook(this, kVpnIffWaitSec, ntohl(net))
                                                   : WaitForVpnIff(kVpnIffWaitSec, ntohl(net));
         if (!up) {
-          VQLOG(LOG_W, "Download-Rip<%s> VpnIff !Up", pac::UrlForLog(ripPacUrl).c_str());
+          VQLOG(LOG_W, "Download-Rip<%s> VpnIff !Up", UrlForLog(ripPacUrl).c_str());
         } else {
           // Bound to the virtual address, the request leaves through the tunnel.
           std::string bind;
           if (HasVip4()) SockAddrToText(vip4, &bind, false);
           int32_t code = 0;
           const bool ok = DownloadPac(poller, ripPacUrl, ripPath, info, bind, &code);
-          VQLOG(LOG_D, "Download-Rip<%s> rd[%u - %d]", pac::UrlForLog(ripPacUrl).c_str(), ok ? 1u : 0u,
+          VQLOG(LOG_D, "Download-Rip<%s> rd[%u - %d]", UrlForLog(ripPacUrl).c_str(), ok ? 1u : 0u,
                 ok ? 0 : code);
           ripPacUsed = ok;
           noProxyJs = ok;
@@ -209,7 +209,7 @@ bool TunnelConfig::DoProxyConfig(VQPoller* poller, const pac::TransportInfo& inf
                                                                             : DoRAPacMagic(info, dir);
   }
   VQLOG(LOG_D, "Proxy[%u][%u] VpnPac[%s] RipPac[%s]", hasProxy ? 1u : 0u, ripPacUsed ? 1u : 0u, pacUrl.c_str(),
-        pac::UrlForLog(ripPacUrl).c_str());
+        UrlForLog(ripPacUrl).c_str());
   return hasProxy;
 }
 

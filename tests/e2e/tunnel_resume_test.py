@@ -23,19 +23,7 @@ from ipcwire import IpcType  # noqa: E402
 CONNECTED = 5
 
 
-class TunnelResume(unittest.TestCase):
-    service = resources = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.service = wt.ServiceCopy()
-        cls.resources = wt.Resources()
-
-    @classmethod
-    def tearDownClass(cls):
-        for x in (cls.resources, cls.service):
-            if x:
-                x.close()
+class TunnelResume(wt.TunnelTestCase):
 
     def test_dropped_connection_is_resumed_and_carries_packets(self):
         before = wt.host_state()

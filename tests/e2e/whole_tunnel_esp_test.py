@@ -12,19 +12,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import whole_tunnel as wt  # noqa: E402
 
 
-class EspTunnel(unittest.TestCase):
-    service = resources = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.service = wt.ServiceCopy()
-        cls.resources = wt.Resources()
-
-    @classmethod
-    def tearDownClass(cls):
-        for x in (cls.resources, cls.service):
-            if x:
-                x.close()
+class EspTunnel(wt.TunnelTestCase):
 
     def up(self, esp_lines):
         sim = wt.Simulator(self.service.certs, wt.SPLIT + ["grant esp", "grant gcm"] + esp_lines + ["expect-shutdown"])
@@ -46,7 +34,8 @@ class EspTunnel(unittest.TestCase):
 
     def test_all_traffic_over_esp(self):
         sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer on"])
-        self.assertRegex(sim.event("established ") or "", r"esp=1", "\n".join(sim.lines()))
+        # The simulator may print its line a moment after the client is up.
+        self.assertTrue(sim.wait(r"^established .*esp=1", 10), "\n".join(sim.lines()))
         ok, out = wt.ping(wt.RESOURCE4)
         self.assertTrue(ok, out)
         ok, bps, out = wt.tcp_transfer(wt.RESOURCE4, seconds=1)
@@ -58,7 +47,8 @@ class EspTunnel(unittest.TestCase):
     def test_mtu_probe_falls_back_to_1452(self):
         # A path that carries 1400 bytes of probe but not the full ESP MTU.
         sim, t = self.up(["esp-config mode=1 cipher=1 hmac=2", "esp-peer echo-max 1400"])
-        self.assertRegex(sim.event("established ") or "", r"esp=1", "\n".join(sim.lines()))
+        # The simulator may print its line a moment after the client is up.
+        self.assertTrue(sim.wait(r"^established .*esp=1", 10), "\n".join(sim.lines()))
         self.assertIn("MtuProbe-L state[EspRun]", t.log())
         ok, out = wt.ping(wt.RESOURCE4)
         self.assertTrue(ok, out)

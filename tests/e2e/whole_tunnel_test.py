@@ -33,19 +33,7 @@ from ipcwire import IpcType  # noqa: E402
 HEADER = b"# Vantorel VPN Connection Generated"
 
 
-class WholeTunnel(unittest.TestCase):
-    service = resources = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.service = wt.ServiceCopy()
-        cls.resources = wt.Resources()
-
-    @classmethod
-    def tearDownClass(cls):
-        for x in (cls.resources, cls.service):
-            if x:
-                x.close()
+class WholeTunnel(wt.TunnelTestCase):
 
     def setUp(self):
         self.before = wt.host_state()
