@@ -1,6 +1,6 @@
 """Independent DNS side of the DNS-interception tests, built on dnspython.
 
-build: reads a JSON object {case: message spec} and prints "case hex" lines,
+build: reads a JSON object {case: message description} and prints "case hex" lines,
        one DNS message per case.
 check: reads a JSON list of {label, hex, v6, expect} IP packets, verifies the
        IP and UDP lengths and checksums, parses the DNS payload with dnspython
@@ -33,20 +33,20 @@ def add(section, records):
         section.append(dns.rrset.from_rdata(dns.name.from_text(name), 300, rdata(rtype, text)))
 
 
-def build(spec):
-    questions = spec.get("questions", [[spec.get("qname", "example.com"), spec.get("qtype", "A")]])
-    msg = dns.message.Message(id=spec.get("id", 0x1234))
+def build(desc):
+    questions = desc.get("questions", [[desc.get("qname", "example.com"), desc.get("qtype", "A")]])
+    msg = dns.message.Message(id=desc.get("id", 0x1234))
     msg.flags = dns.flags.RD
-    if spec.get("qr"):
+    if desc.get("qr"):
         msg.flags |= dns.flags.QR | dns.flags.RA
-    msg.set_opcode(dns.opcode.from_text(spec.get("opcode", "QUERY")))
-    msg.set_rcode(spec.get("rcode", 0))
+    msg.set_opcode(dns.opcode.from_text(desc.get("opcode", "QUERY")))
+    msg.set_rcode(desc.get("rcode", 0))
     for qname, qtype in questions:
         t = int(qtype) if qtype.isdigit() else dns.rdatatype.from_text(qtype)
         msg.question.append(dns.rrset.RRset(dns.name.from_text(qname), dns.rdataclass.IN, t))
-    add(msg.answer, spec.get("answers", []))
-    add(msg.additional, spec.get("additional", []))
-    if spec.get("edns"):
+    add(msg.answer, desc.get("answers", []))
+    add(msg.additional, desc.get("additional", []))
+    if desc.get("edns"):
         msg.use_edns(0, payload=1232)
     return msg.to_wire()
 
@@ -113,8 +113,8 @@ def check_one(case):
 def main():
     data = json.load(sys.stdin)
     if sys.argv[1] == "build":
-        for name, spec in data.items():
-            print(name, build(spec).hex())
+        for name, desc in data.items():
+            print(name, build(desc).hex())
         return 0
     failed = 0
     for case in data:

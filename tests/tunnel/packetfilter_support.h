@@ -44,7 +44,7 @@ struct PacketSpec {
 };
 
 // A whole packet with correct lengths and checksums.
-std::vector<uint8_t> BuildPacket(const PacketSpec& spec);
+std::vector<uint8_t> BuildPacket(const PacketSpec& desc);
 // Runs /usr/bin/python3 tests/tunnel/dns_oracle.py with the argument and
 // input; answers its stdout, and *ok whether it exited 0. Empty with *ok
 // false and *why set when python3 with dnspython is not there.

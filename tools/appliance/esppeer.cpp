@@ -98,17 +98,17 @@ class EspPeer : public EspHook {
     return true;
   }
 
-  void Offered(const EspSpec& spec, std::span<const uint8_t> key, bool v11) override {
+  void Offered(const EspSpec& desc, std::span<const uint8_t> key, bool v11) override {
     v11_ = v11;
-    mode_ = spec.mode;
+    mode_ = desc.mode;
     std::string error;
-    if (!sealer_.Init(spec.cipher, spec.hmac, key, spec.spiIn, spec.spiOut, &error))
+    if (!sealer_.Init(desc.cipher, desc.hmac, key, desc.spiIn, desc.spiOut, &error))
       report_.Event("esp-drop why=config-%s", error.c_str());
     running_ = false;
   }
 
-  void Configured(const EspSpec& spec, std::span<const uint8_t> key, bool v11, bool acked) override {
-    if (!sealer_.Ready()) Offered(spec, key, v11);
+  void Configured(const EspSpec& desc, std::span<const uint8_t> key, bool v11, bool acked) override {
+    if (!sealer_.Ready()) Offered(desc, key, v11);
     running_ = acked && sealer_.Ready();
     if (!acked) Forget();
   }

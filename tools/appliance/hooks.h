@@ -42,11 +42,11 @@ class EspHook {
   // The session sent ESP_CONFIG with these fields and this key material and
   // the client acknowledged it (acked false: NACK; the peer stays idle).
   // v11: the negotiated protocol is 1.1. The key is wiped after the call.
-  virtual void Configured(const EspSpec& spec, std::span<const uint8_t> key, bool v11, bool acked) = 0;
+  virtual void Configured(const EspSpec& desc, std::span<const uint8_t> key, bool v11, bool acked) = 0;
   // ESP_CONFIG with these fields and key has just been sent; the client's
   // probes may come before its answer (Fd() is polled from here on).
-  virtual void Offered(const EspSpec& spec, std::span<const uint8_t> key, bool v11) {
-    (void)spec, (void)key, (void)v11;
+  virtual void Offered(const EspSpec& desc, std::span<const uint8_t> key, bool v11) {
+    (void)desc, (void)key, (void)v11;
   }
   // The UDP descriptor the session polls (in every wait once ESP_CONFIG was
   // offered); -1 for none.
