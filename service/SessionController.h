@@ -264,8 +264,9 @@ class SessionController : public ProxyHandler,
   bool GetBuiltInClientCert(STACK_OF(X509_NAME) * caNames, X509** certificate, EVP_PKEY** key);
   // The host the appliance's certificate must name, in lower case.
   std::string GetTlsHost() const;
-  // After a wait on the main thread: whether the session ended meanwhile, so
-  // that the answer must not be used.
+  // After a question's wait: whether the session ended meanwhile (on the
+  // tunnel thread: whether its tunnel was asked to stop), so that the answer
+  // must not be used.
   bool EndedDuringWait() const;
   // Set while DoSi runs: a DoSi that arrives during its waits is refused.
   bool inDoSi_ = false;

@@ -40,8 +40,10 @@ std::string SessionController::GetTlsHost() const {
 bool SessionController::EndedDuringWait() const {
   const pthread_t owner = tunnelPoller_.GetOwner();
   // The session state belongs to the main thread; the tunnel thread learns of
-  // an ending session from its own stop and from the dropped link.
-  if (owner != 0 && pthread_equal(owner, pthread_self())) return false;
+  // an ending session from the stop of its tunnel (a Disconnect or TunnelOff
+  // read while it waited, perhaps in the same write as the answer) and from
+  // the dropped link.
+  if (owner != 0 && pthread_equal(owner, pthread_self())) return tunnel_.IsStopAsked();
   return state_ == SessionState::DISCONNECT || state_ == SessionState::DISCONNECTED;
 }
 

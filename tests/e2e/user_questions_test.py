@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """End-to-end questions to the user through the real service: CertAccept for
 a self-signed and a misnamed appliance certificate (answers 0, 1, 2 and the
-next process after 2), ClientCert with signing by the user interface's key
-(RSA on TLS 1.2 and 1.3, P-256), and proxy credentials through tinyproxy.
+next process after 2; answers under a wrong id, late, or behind a disconnect),
+a question of the tunnel thread and one of the main thread answered together,
+ClientCert with signing by the user interface's key (RSA on TLS 1.2 and 1.3,
+P-256), and proxy credentials through tinyproxy.
 
 The user interface is tools/ui_peer.py, the appliance's TLS side
 tools/tls_test_server.py, the proxy tinyproxy started by tools/proxy_peer.py.
@@ -10,6 +12,7 @@ Everything listens on loopback. Exits 77 (skipped) without the built service,
 the openssl command or python3-cryptography.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -21,9 +24,11 @@ import unittest
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
+import dosi_peer  # noqa: E402
 import service_copy  # noqa: E402
 import tls_test_server  # noqa: E402
 import ui_peer  # noqa: E402
+import ipcwire  # noqa: E402
 from ipcwire import IpcType  # noqa: E402
 
 EXE = ui_peer.default_exe()
@@ -134,6 +139,16 @@ class QuestionCase(service_copy.ServiceCopyCase):
         p.disconnect()
         p.close()
 
+    def question(self, p):
+        m = p.expect(IpcType.CertAccept, timeout=20, answer_questions=False, allow_other=True)
+        self.assertEqual(m.u64(1), 18)
+        return m
+
+    def answer_bytes(self, q, answer, ipc_id=None):
+        return ipcwire.build(IpcType.CertAccept, ipcwire.TO_SERVICE, {"answer": answer},
+                             version=ipcwire.VERSION_REQUEST,
+                             ipc_id=q.ipc_id if ipc_id is None else ipc_id)
+
 
 class CertAccept(QuestionCase):
     def test_selfsigned_answers(self):
@@ -185,6 +200,61 @@ class CertAccept(QuestionCase):
         p.close()  # the link drops while the tunnel thread waits
         self.assertIsNotNone(srv.wait_for("handshake", timeout=20, ok=False))
 
+    def test_answer_under_another_id_is_no_match(self):
+        # An acceptance under an id the service never asked with, then the
+        # real question's refusal, in one write: only the refusal counts.
+        srv = self.server("selfsigned")
+        p = self.peer()
+        self.start(p, srv.port)
+        q = self.question(p)
+        stray = q.ipc_id ^ 0x5A5A or 1
+        p.send_raw(self.answer_bytes(q, 1, stray) + self.answer_bytes(q, 0))
+        self.assert_failed(p, srv)
+        self.assertIsNone(srv.wait_for("data", timeout=0))
+        self.assertEqual(p.wait_exit(15), 0)
+
+    def test_late_answer_after_the_server_left(self):
+        # The appliance gives up on the handshake while the user decides; the
+        # acceptance that comes afterwards ends the start with an error.
+        srv = self.server("selfsigned", conn_timeout=2.0)
+        p = self.peer()
+        self.start(p, srv.port)
+        q = self.question(p)
+        self.assertIsNotNone(srv.wait_for("closed", timeout=10))
+        p.reply(q, {"answer": 1})
+        notice = self.until(p, IpcType.Disconnect)
+        err = ui_peer.error_record(ui_peer.nested_error(notice))
+        self.assertTrue(err["eCode"] or err["exCode"] or err["sCode"], err)
+        self.assertEqual(p.wait_exit(15), 0)
+
+    def test_late_answer_after_the_user_disconnected(self):
+        # The disconnect ends the session while the tunnel thread waits; the
+        # answer comes in the same write, or after the session's notice when
+        # nothing waits for it any more. Either way the service ends cleanly
+        # and no certificate is kept.
+        for together in (True, False):
+            with self.subTest(together=together):
+                srv = self.server("selfsigned")
+                p = self.peer()
+                self.start(p, srv.port)
+                q = self.question(p)
+                bye = ipcwire.build(IpcType.Disconnect, ipcwire.TO_SERVICE, {},
+                                    version=ipcwire.VERSION_REQUEST)
+                if together:
+                    p.send_raw(bye + self.answer_bytes(q, 2))
+                    p.expect(IpcType.Disconnect, timeout=20, answer_questions=False, allow_other=True)
+                else:
+                    p.send_raw(bye)
+                    p.expect(IpcType.Disconnect, timeout=20, answer_questions=False, allow_other=True)
+                    try:
+                        p.send_raw(self.answer_bytes(q, 2))
+                    except ui_peer.PeerClosed:
+                        pass  # the service may already have closed the link
+                self.assertEqual(p.wait_exit(15), 0)
+                self.assertIsNone(srv.wait_for("data", timeout=0))
+                self.assertEqual(self.pub_certs(), [])
+                p.close()
+
 
 class ClientCert(QuestionCase):
     def run_client(self, key, leaf, max_version=None, signer=True):
@@ -218,6 +288,37 @@ class ClientCert(QuestionCase):
                     p.client_chain = None
                 self.assert_failed(p, srv)
                 p.close()
+
+
+class TwoThreads(QuestionCase):
+    def test_both_questions_answered_in_one_write_in_reverse_order(self):
+        # The tunnel thread waits on CertAccept for the appliance; a DoSi
+        # certificate rule then makes the main thread ask ClientCert. Both
+        # answers go in one write, the later question's first.
+        from cryptography import x509
+        srv = self.server("selfsigned")
+        p = self.peer()
+        self.start(p, srv.port)
+        accept = self.question(p)
+        with open(os.path.join(self.certs, "clientca.pem"), "rb") as f:
+            ca = x509.load_pem_x509_certificate(f.read())
+        issuer = base64.b64encode(ca.subject.public_bytes()).decode()
+        p.send_raw(dosi_peer.request(["c1=CERTIFICATE,1,FALSE,,%s" % issuer]))
+        choose = p.expect(IpcType.ClientCert, timeout=20, answer_questions=False, allow_other=True)
+        self.assertNotEqual(choose.ipc_id, accept.ipc_id)
+        chain = ui_peer.pem_chain_der([os.path.join(self.certs, "client.pem"),
+                                       os.path.join(self.certs, "clientca.pem")])
+        p.send_raw(ipcwire.build(IpcType.ClientCert, ipcwire.TO_SERVICE,
+                                 {"result": 1, "cert_count": len(chain), "chain": chain},
+                                 version=ipcwire.VERSION_REQUEST, ipc_id=choose.ipc_id) +
+                   self.answer_bytes(accept, 1))
+        rules = dosi_peer.answer(p.expect(IpcType.DoSi, timeout=20, answer_questions=False,
+                                          allow_other=True).raw)["rules"]
+        self.assertEqual([r["result"] for r in rules], [1])
+        self.assertEqual(rules[0]["subs"][:1], [base64.b64encode(chain[0]).decode()])
+        self.assert_up(p, srv)
+        self.assertEqual(self.codes(p), [])  # nothing asked again
+        self.end(p)
 
 
 class ProxyCredentials(QuestionCase):
