@@ -33,6 +33,8 @@ bool IsDnsName(std::string_view text) {
 
 bool IsAddressText(std::string_view text) {
   if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  // inet_pton stops at a NUL: "::\0\nnameserver ..." must not pass as "::".
+  if (text.find('\0') != std::string_view::npos) return false;
   char buf[INET6_ADDRSTRLEN] = {};
   memcpy(buf, text.data(), text.size());
   uint8_t raw[16];

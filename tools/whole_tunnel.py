@@ -170,18 +170,26 @@ class Process:
             pass
 
 
+IPERF6_PORT = 5202
+
+
 class Resources:
     """The resource host's servers: iperf3 and the DNS server (ping needs none)."""
 
     def __init__(self):
         self.iperf = Process(ns("res") + ["iperf3", "-s", "--forceflush"], "iperf3")
+        # IPv6 transfers have a server of their own, so that one family's
+        # test never waits for the other's to be wound up.
+        self.iperf6 = Process(ns("res") + ["iperf3", "-s", "--forceflush", "-p", str(IPERF6_PORT)], "iperf3-6")
         self.dns = Process(ns("res") + [PYTHON, os.path.join(HERE, "appliance", "resource_dns.py"),
                                         "--listen", DNS4, "--listen", DNS6, "--lifetime", "3600"], "dns")
-        if not self.dns.wait_line(r"^listening", 10) or not self.iperf.wait_line(r"listening", 10):
+        if not self.dns.wait_line(r"^listening", 10) or not self.iperf.wait_line(r"listening", 10) \
+                or not self.iperf6.wait_line(r"listening", 10):
             raise RuntimeError("resource servers did not start:\n%s\n%s" % (self.dns.text(), self.iperf.text()))
 
     def close(self):
         self.iperf.close()
+        self.iperf6.close()
         self.dns.close()
 
 
@@ -341,13 +349,14 @@ def tcp_transfer(address, seconds=2, extra=()):
     """iperf3 to the resource host: (ok, bits per second received, output).
     The one iperf3 server may still be ending the previous test and then
     resets the next control connection: a control failure is tried again,
-    three times at most."""
-    for attempt in range(3):
-        rc, out = run(["iperf3", "-c", address, "-t", str(seconds), "-J", "--connect-timeout", "5000"] + list(extra),
-                      timeout=seconds + 30)
+    five times at most."""
+    port = IPERF6_PORT if ":" in address else 5201
+    for attempt in range(5):
+        rc, out = run(["iperf3", "-c", address, "-p", str(port), "-t", str(seconds), "-J",
+                       "--connect-timeout", "5000"] + list(extra), timeout=seconds + 30)
         if rc == 0 or "control message" not in out:
             break
-        time.sleep(1)
+        time.sleep(2)
     if rc != 0:
         return False, 0.0, out
     import json

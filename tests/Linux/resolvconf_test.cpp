@@ -96,6 +96,7 @@ TEST(ResolverText, OnlyNamesAndAddresses) {
       {"corp;x", false},
       {"corp\x7f", false},
       {std::string("corp\0x", 6), false},
+      {std::string("::\0\nnameserver 6.6.6.6", 24), false},  // an address up to a NUL
       {"c\xc3\xa9.example", false},
   };
   for (const auto& c : cases) EXPECT_EQ(resolvconf::IsSafeResolverText(c.text), c.ok) << c.text;
