@@ -8,10 +8,24 @@ cd "$top"
 jobs=$(nproc)
 what=${1:-}
 
-configure_build() {  # dir, extra cmake arguments...
+# Line tables are enough for the sanitizers' and gdb's stack traces, and
+# build much faster than full debug information.
+configure() {  # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  ninja -C "$dir" -j "$jobs"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "$@" >/dev/null
+}
+
+configure_build() {  # dir, extra cmake arguments...
+  configure "$@"
+  ninja -C "$1" -j "$jobs"
+}
+
+started=$SECONDS
+stage() {  # prints the time the previous stage took, then the new stage's title
+  echo "   (at $((SECONDS - started)) s)"
+  echo "== $*"
 }
 
 case "$what" in
@@ -23,22 +37,25 @@ case "$what" in
   test)
     bash tools/install-deps.sh
     status=0
-    echo "== build and run all tests"
+    stage "build and run all tests"
     configure_build build
     (cd build && ctest -j "$jobs" --timeout 300 --output-on-failure) || status=1
-    echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    configure_build build-asan -DSANITIZE=address -DQV_BENCH=OFF
+    stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+    configure build-asan -DSANITIZE=address -DQV_BENCH=OFF
+    ninja -C build-asan -j "$jobs" unit_tests
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
        ctest -j "$jobs" -L unit --timeout 300 --output-on-failure) || status=1
-    echo "== the runtime, tunnel and service unit tests under ThreadSanitizer"
-    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=thread -DQV_BENCH=OFF >/dev/null
+    stage "the runtime, tunnel and service unit tests under ThreadSanitizer"
+    configure build-tsan -DSANITIZE=thread -DQV_BENCH=OFF
     ninja -C build-tsan -j "$jobs" unit_common unit_tunnel unit_service
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
        ctest -j "$jobs" -L unit --timeout 300 --output-on-failure) || status=1
-    echo "== fuzz targets, short smoke run"
-    configure_build build-fuzz -DQV_FUZZ=ON -DQV_BENCH=OFF \
+    stage "fuzz targets, short smoke run"
+    configure build-fuzz -DQV_FUZZ=ON -DQV_BENCH=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    ninja -C build-fuzz -j "$jobs" fuzzers
     bash tools/fuzz-smoke.sh build-fuzz || status=1
+    stage "done"
     exit $status
     ;;
   *)

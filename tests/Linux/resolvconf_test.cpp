@@ -73,6 +73,7 @@ TEST(ResolvConfBuild, DropIn) {
 }
 
 TEST(ResolverText, OnlyNamesAndAddresses) {
+  using namespace std::string_literals;
   struct Case {
     std::string text;
     bool ok;
@@ -95,8 +96,8 @@ TEST(ResolverText, OnlyNamesAndAddresses) {
       {"corp#x", false},
       {"corp;x", false},
       {"corp\x7f", false},
-      {std::string("corp\0x", 6), false},
-      {std::string("::\0\nnameserver 6.6.6.6", 24), false},  // an address up to a NUL
+      {"corp\0x"s, false},
+      {"::\0\nnameserver 6.6.6.6"s, false},  // an address up to a NUL
       {"c\xc3\xa9.example", false},
   };
   for (const auto& c : cases) EXPECT_EQ(resolvconf::IsSafeResolverText(c.text), c.ok) << c.text;
