@@ -23,18 +23,20 @@ class OursVsRaw {
   // ours() and raw() each run one batch; they are called once per Iterate.
   template <typename Ours, typename Raw>
   void Iterate(Ours&& ours, Raw&& raw) {
+    // The allocation counter is started and stopped outside the timed span.
     for (int pass = 0; pass < 2; ++pass) {
-      const int64_t t0 = NowNs();
       if (((flip_ + pass) & 1) == 0) {
         alloccount::Start();
+        const int64_t t0 = NowNs();
         ours();
-        allocs_ += alloccount::Stop();
         oursNs_ += NowNs() - t0;
+        allocs_ += alloccount::Stop();
       } else {
         if (countRawAllocs_) alloccount::Start();
+        const int64_t t0 = NowNs();
         raw();
-        if (countRawAllocs_) rawAllocs_ += alloccount::Stop();
         rawNs_ += NowNs() - t0;
+        if (countRawAllocs_) rawAllocs_ += alloccount::Stop();
       }
     }
     ++flip_;

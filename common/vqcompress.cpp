@@ -134,21 +134,7 @@ bool Compressor::CompressPacket(std::span<const uint8_t> packet, uint8_t* out,
   return compressed;
 }
 
-bool Compressor::Decompress(std::span<const uint8_t> input, uint8_t* out, uint32_t* outLength) {
-  if (!enabled_) return false;
-  if (input.empty() || input.size() > INT_MAX) return false;
-  const int capacity = *outLength > INT_MAX ? INT_MAX : static_cast<int>(*outLength);
-  const int result = LZ4_decompress_safe(reinterpret_cast<const char*>(input.data()),
-                                         reinterpret_cast<char*>(out),
-                                         static_cast<int>(input.size()), capacity);
-  if (result > 0) {
-    ++DecompressedPackets;
-    DecompressedPostBytes += static_cast<uint32_t>(result);
-    DecompressedPreBytes += input.size();
-    *outLength = static_cast<uint32_t>(result);
-    return true;
-  }
-  VQLOG(LOG_D, "!Decompress cl[%d - %u]", static_cast<int>(input.size()),
+void Compressor::LogDecompressFailure(size_t inputLength, int result) {
+  VQLOG(LOG_D, "!Decompress cl[%d - %u]", static_cast<int>(inputLength),
         static_cast<unsigned>(result));
-  return false;
 }

@@ -12,6 +12,7 @@
 #include <lz4.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <span>
 
@@ -45,7 +46,24 @@ class Compressor {
   // Decompresses one packet into out (*outLength: capacity on entry, the
   // packet's length on success). False when disabled, or when input is not a
   // valid LZ4 block that fits out; out is then not to be used.
-  bool Decompress(std::span<const uint8_t> input, uint8_t* out, uint32_t* outLength);
+  // Inline: a packet's decompression is a few tens of nanoseconds, so a call
+  // of our own around LZ4's would be a tenth of it.
+  bool Decompress(std::span<const uint8_t> input, uint8_t* out, uint32_t* outLength) {
+    if (!enabled_ || input.empty() || input.size() > INT_MAX) return false;
+    const int capacity = *outLength > INT_MAX ? INT_MAX : static_cast<int>(*outLength);
+    const int result = LZ4_decompress_safe(reinterpret_cast<const char*>(input.data()),
+                                           reinterpret_cast<char*>(out),
+                                           static_cast<int>(input.size()), capacity);
+    if (result <= 0) [[unlikely]] {
+      LogDecompressFailure(input.size(), result);
+      return false;
+    }
+    ++DecompressedPackets;
+    DecompressedPostBytes += static_cast<uint32_t>(result);
+    DecompressedPreBytes += input.size();
+    *outLength = static_cast<uint32_t>(result);
+    return true;
+  }
 
   bool IsEnabled() const { return enabled_ != 0; }
   uint32_t GetThreshold() const { return threshold_; }
@@ -60,6 +78,8 @@ class Compressor {
   uint64_t DecompressedPreBytes = 0;
 
  private:
+  static void LogDecompressFailure(size_t inputLength, int result);
+
   uint32_t strategy_ = 0;
   uint32_t threshold_ = 0;
   uint8_t enabled_ = 0;

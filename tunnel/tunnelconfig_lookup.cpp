@@ -17,7 +17,7 @@ namespace {
 template <class Map, class Key>
 void CacheStore(Map& cache, const Key& key, uint32_t kind) {
   if (cache.size() >= TunnelConfig::kMaxCacheEntries && cache.find(key) == cache.end()) cache.clear();
-  cache[key] = static_cast<uint8_t>(kind);
+  cache[typename Map::key_type(key)] = static_cast<uint8_t>(kind);
 }
 
 }  // namespace
@@ -73,8 +73,12 @@ uint32_t TunnelConfig::HostResourceLookUp(const std::string& name, bool useCache
     return RES_NONE;
   }
   // Every rule below ignores case, so one entry serves every spelling (DNS
-  // 0x20 randomisation must not grow the cache).
-  const std::string key = LowerAscii(name);
+  // 0x20 randomisation must not grow the cache). The lower-case key is on the
+  // stack, so a cache hit allocates nothing.
+  char lowered[HostResource::kMaxName];
+  std::transform(name.begin(), name.end(), lowered,
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string_view key(lowered, name.size());
   if (useCache) {
     auto hit = hostCache_.find(key);
     if (hit != hostCache_.end()) return hit->second;
