@@ -186,9 +186,9 @@ bool VpnEvent::MonitorRC() {
   }
   if (failed != nullptr) {
     VQLOG(LOG_W, "%s error<%s>", failed, strerror(errno));
-    DefaultSigusr2();
     fcntl(fd, F_NOTIFY, 0);
     close(fd);
+    DefaultSigusr2();
     return MonitorRCi();
   }
   dirFd_ = fd;
@@ -241,10 +241,14 @@ bool VpnEvent::MonitorRCi() {
 
 void VpnEvent::UnMonitorRC() {
   if (dirFd_ != -1) {
-    DefaultSigusr2();
-    fcntl(dirFd_, F_SETSIG, 0);
+    // The watch ends before the handler goes: a change in between would
+    // otherwise raise SIGUSR2 under the old action. A signal raised before
+    // the watch ended reaches this thread on the way out of these calls,
+    // while the handler is still in place.
     fcntl(dirFd_, F_NOTIFY, 0);
+    fcntl(dirFd_, F_SETSIG, 0);
     close(dirFd_);
+    DefaultSigusr2();
     VQLOG(LOG_D, "RC-Mon Stopped[%d]", dirFd_);
     dirFd_ = -1;
   }

@@ -177,10 +177,14 @@ class Resources:
     """The resource host's servers: iperf3 and the DNS server (ping needs none)."""
 
     def __init__(self):
-        self.iperf = Process(ns("res") + ["iperf3", "-s", "--forceflush"], "iperf3")
+        # Bound to the resource address: the host's addresses sit on lo, so a
+        # UDP answer from an unbound socket would leave with the link's
+        # address, which the client's connected socket does not take.
+        self.iperf = Process(ns("res") + ["iperf3", "-s", "--forceflush", "-B", RESOURCE4], "iperf3")
         # IPv6 transfers have a server of their own, so that one family's
         # test never waits for the other's to be wound up.
-        self.iperf6 = Process(ns("res") + ["iperf3", "-s", "--forceflush", "-p", str(IPERF6_PORT)], "iperf3-6")
+        self.iperf6 = Process(ns("res") + ["iperf3", "-s", "--forceflush", "-B", RESOURCE6,
+                                           "-p", str(IPERF6_PORT)], "iperf3-6")
         self.dns = Process(ns("res") + [PYTHON, os.path.join(HERE, "appliance", "resource_dns.py"),
                                         "--listen", DNS4, "--listen", DNS6, "--lifetime", "3600"], "dns")
         if not self.dns.wait_line(r"^listening", 10) or not self.iperf.wait_line(r"listening", 10) \
@@ -345,26 +349,45 @@ def ping(address, count=3, timeout=10):
     return rc == 0, out
 
 
-def tcp_transfer(address, seconds=2, extra=()):
-    """iperf3 to the resource host: (ok, bits per second received, output).
+def _iperf(address, seconds, extra):
+    """Runs an iperf3 client to the resource host; (ok, the JSON result or None, output).
     The one iperf3 server may still be ending the previous test and then
-    resets the next control connection: a control failure is tried again,
-    five times at most."""
+    resets or refuses the next control connection: such a failure is tried
+    again, five times at most."""
+    import json
     port = IPERF6_PORT if ":" in address else 5201
     for attempt in range(5):
         rc, out = run(["iperf3", "-c", address, "-p", str(port), "-t", str(seconds), "-J",
                        "--connect-timeout", "5000"] + list(extra), timeout=seconds + 30)
-        if rc == 0 or "control message" not in out:
+        if rc == 0 or not any(t in out for t in ("control message", "unable to connect", "server is busy")):
             break
         time.sleep(2)
     if rc != 0:
-        return False, 0.0, out
-    import json
+        return False, None, out
     try:
-        data = json.loads(out)
-        return True, float(data["end"]["sum_received"]["bits_per_second"]), out
+        return True, json.loads(out)["end"], out
     except (ValueError, KeyError):
+        return False, None, out
+
+
+def tcp_transfer(address, seconds=2, extra=()):
+    """iperf3 TCP to the resource host: (ok, bits per second received, output)."""
+    ok, end, out = _iperf(address, seconds, extra)
+    try:
+        return ok, float(end["sum_received"]["bits_per_second"]), out
+    except (TypeError, KeyError):
         return False, 0.0, out
+
+
+def udp_transfer(address, seconds=1, rate="20M", size=1200):
+    """iperf3 UDP to the resource host at `rate` in datagrams of `size` bytes:
+    (ok, datagrams that arrived, datagrams sent, output)."""
+    ok, end, out = _iperf(address, seconds, ["-u", "-b", rate, "-l", str(size)])
+    try:
+        sent = int(end["sum"]["packets"])
+        return ok, sent - int(end["sum"]["lost_packets"]), sent, out
+    except (TypeError, KeyError):
+        return False, 0, 0, out
 
 
 def dns_query(name, server=None, rdtype="A", timeout=5.0):

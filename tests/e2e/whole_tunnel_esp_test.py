@@ -5,17 +5,38 @@ Skipped (77) outside that layout."""
 import os
 import re
 import sys
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import whole_tunnel as wt  # noqa: E402
 
+GCM = ["grant esp", "grant gcm"]
+
+
+def counters(sim):
+    """What each of the simulator's connections carried: a list of
+    {"data": DATA messages from the client over TLS, "esp_in": ESP data
+    datagrams from the client, "esp_out": datagrams sent to it}."""
+    found = []
+    for line in sim.lines():
+        m = re.match(r"^connection-end .*data=(\d+)", line)
+        if m:
+            found.append({"data": int(m.group(1)), "esp_in": 0, "esp_out": 0})
+        m = re.match(r"^esp-stats in=(\d+) out=(\d+)", line)
+        if m and found:
+            found[-1].update(esp_in=int(m.group(1)), esp_out=int(m.group(2)))
+    return found
+
 
 class EspTunnel(wt.TunnelTestCase):
 
-    def up(self, esp_lines):
-        sim = wt.Simulator(self.service.certs, wt.SPLIT + ["grant esp", "grant gcm"] + esp_lines + ["expect-shutdown"])
+    def up(self, lines, steps=None, connections=1, esp=1, end="expect-shutdown"):
+        """A tunnel whose ESP channel came up (esp=1) or was given up (esp=0)."""
+        sim = wt.Simulator(self.service.certs, (steps or wt.SPLIT) + GCM + lines + [end],
+                           connections=connections)
         self.addCleanup(sim.close)
         t = wt.Tunnel(self.service, timeout=40)
         self.addCleanup(t.close)
@@ -23,37 +44,113 @@ class EspTunnel(wt.TunnelTestCase):
             t.start()
         except Exception as exc:
             self.fail("tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:]))
+        # The simulator may print its line a moment after the client is up.
+        self.assertTrue(sim.wait(r"^established .*esp=%d" % esp, 10), "\n".join(sim.lines()))
         return sim, t
 
     def finish(self, sim, t):
+        """Disconnects; what each connection carried."""
         t.peer.disconnect()
         self.assertEqual(t.peer.wait_exit(20), 0)
         sim.finish(30)
         self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
-        return sim.event("esp-stats ") or ""
+        return counters(sim)
+
+    def transfers(self, tcp=True, udp=True):
+        if tcp:
+            ok, bps, out = wt.tcp_transfer(wt.RESOURCE4, seconds=1)
+            self.assertTrue(ok and bps > 0, out[-2000:])
+        if udp:
+            ok, arrived, sent, out = wt.udp_transfer(wt.RESOURCE4, seconds=1)
+            # A loaded machine may lose some; most must arrive.
+            self.assertTrue(ok and sent > 0 and arrived * 2 > sent, out[-2000:])
+            return arrived
+        return 0
 
     def test_all_traffic_over_esp(self):
         sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer on"])
-        # The simulator may print its line a moment after the client is up.
-        self.assertTrue(sim.wait(r"^established .*esp=1", 10), "\n".join(sim.lines()))
+        self.assertIsNotNone(sim.event("esp-nat-probe type=5"), "\n".join(sim.lines()))
         ok, out = wt.ping(wt.RESOURCE4)
         self.assertTrue(ok, out)
-        ok, bps, out = wt.tcp_transfer(wt.RESOURCE4, seconds=1)
-        self.assertTrue(ok and bps > 0, out[-2000:])
-        stats = self.finish(sim, t)
-        m = re.search(r"in=(\d+) out=(\d+)", stats)
-        self.assertTrue(m and int(m.group(1)) > 0 and int(m.group(2)) > 0, stats + "\n" + "\n".join(sim.lines()))
+        arrived = self.transfers()
+        [c] = self.finish(sim, t)
+        self.assertGreaterEqual(c["esp_in"], arrived, c)
+        self.assertGreater(c["esp_out"], 0, c)
+        self.assertLess(c["data"], c["esp_in"] // 50, "the bulk went over TLS: %s" % c)
+
+    def test_udp_only_mode_sends_tcp_over_tls(self):
+        sim, t = self.up(["esp-config mode=1 cipher=3", "esp-peer on"])
+        arrived = self.transfers()
+        [c] = self.finish(sim, t)
+        self.assertGreaterEqual(c["esp_in"], arrived, c)
+        self.assertGreater(c["data"], 100, "the TCP transfer did not go over TLS: %s" % c)
+
+    def test_nat_probe_of_each_protocol_version(self):
+        # Protocol 1.1 probes with the short form (type 0), 1.2 with the long one (type 5).
+        for version, probe in (("1.1", 0), ("1.2", 5)):
+            with self.subTest(version=version):
+                steps = ["version " + version] + wt.SPLIT[1:]
+                sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer on"], steps=steps)
+                self.assertIsNotNone(sim.event("esp-nat-probe type=%d" % probe), "\n".join(sim.lines()))
+                self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+                [c] = self.finish(sim, t)
+                self.assertGreater(c["esp_in"], 0, c)
+
+    def test_unanswered_nat_probe_leaves_the_tunnel_on_tls(self):
+        sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer no-nat"], esp=0)
+        ok, out = wt.ping(wt.RESOURCE4)
+        self.assertTrue(ok, out)
+        [c] = self.finish(sim, t)
+        self.assertEqual(c["esp_in"], 0, c)
+        self.assertGreater(c["data"], 0, c)
 
     def test_mtu_probe_falls_back_to_1452(self):
         # A path that carries 1400 bytes of probe but not the full ESP MTU.
         sim, t = self.up(["esp-config mode=1 cipher=1 hmac=2", "esp-peer echo-max 1400"])
-        # The simulator may print its line a moment after the client is up.
-        self.assertTrue(sim.wait(r"^established .*esp=1", 10), "\n".join(sim.lines()))
         self.assertIn("MtuProbe-L state[EspRun]", t.log())
         ok, out = wt.ping(wt.RESOURCE4)
         self.assertTrue(ok, out)
         self.finish(sim, t)
 
+    def test_suspended_esp_carries_packets_over_tls_until_resumed(self):
+        # The appliance suspends ESP, waits for three DATA messages over TLS,
+        # then resumes it.
+        sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer on", "esp suspend", "wait-data 3",
+                          "esp resume"])
+        self.assertTrue(sim.wait(r"^esp-suspend-sent", 10), "\n".join(sim.lines()))
+        ok, out = wt.ping(wt.RESOURCE4, count=4)
+        self.assertTrue(ok, out)
+        self.assertTrue(sim.wait(r"^esp-resume-sent", 10), "\n".join(sim.lines()) + t.log()[-3000:])
+        self.transfers(udp=False)
+        [c] = self.finish(sim, t)
+        self.assertGreater(c["esp_in"], 100, "the transfer after ESP_RESUME did not take ESP: %s" % c)
+        self.assertLess(c["data"], c["esp_in"] // 10, c)
+
+    def test_esp_lost_mid_transfer_falls_back_to_tls(self):
+        # In the middle of a transfer the host stops routing the ESP port
+        # (a policy rule: every datagram's send fails). The tunnel gives ESP
+        # up, is resumed over TLS alone (after the reachability probe's own
+        # connection) and the transfer finishes.
+        sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer on"], connections=3, end="serve 60000")
+        rule = ["ipproto", "udp", "dport", "4500", "prohibit"]
+        result = []
+        transfer = threading.Thread(target=lambda: result.append(wt.tcp_transfer(wt.RESOURCE4, seconds=4)))
+        transfer.start()
+        try:
+            time.sleep(1)
+            wt.run(["ip", "rule", "add"] + rule, check=True)
+            self.addCleanup(wt.run, ["ip", "rule", "del"] + rule)
+        finally:
+            transfer.join(60)
+        self.assertTrue(result, "iperf3 did not end")
+        ok, bps, out = result[0]
+        self.assertTrue(ok and bps > 0, out[-2000:] + "\n".join(sim.lines()) + t.log()[-3000:])
+        self.assertIn("resume-ack", "\n".join(sim.lines()))
+        ok, out = wt.ping(wt.RESOURCE4)
+        self.assertTrue(ok, out)
+        c = self.finish(sim, t)
+        self.assertGreater(c[0]["esp_in"], 100, c)
+        self.assertGreater(c[-1]["data"], 10, "nothing went over TLS after the resumption: %s" % c)
 
 if __name__ == "__main__":
     if not wt.in_layout():

@@ -88,6 +88,13 @@ class EspPeer : public EspHook {
     const int one = 1;
     // Simulators of consecutive tests follow each other on the same port.
     if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // Room for bursts at full rate (as far as the host's maximum allows), so
+    // that a benchmark measures the client and not this socket's drops.
+    const int room = 4 << 20;
+    if (fd_ >= 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+      setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    }
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) {
       *error = std::string("esp peer: cannot bind UDP port: ") + strerror(errno);
       return false;

@@ -15,11 +15,6 @@ namespace {
 constexpr size_t kTag = 16;
 constexpr uint64_t kWindow = 64;
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
-};
-
 void Wipe(std::vector<uint8_t>* v) {
   if (!v->empty()) OPENSSL_cleanse(v->data(), v->size());
   v->clear();
@@ -37,7 +32,16 @@ void LittleEndian32(uint32_t x, uint8_t out[4]) {
 
 EspSealer::~EspSealer() { Clear(); }
 
+void EspSealer::Contexts::Free() {
+  EVP_CIPHER_CTX_free(seal);
+  EVP_CIPHER_CTX_free(open);
+  EVP_MAC_CTX_free(sealMac);
+  EVP_MAC_CTX_free(openMac);
+  *this = Contexts{};
+}
+
 void EspSealer::Clear() {
+  ctx_.Free();
   for (auto* v : {&sealKey_, &openKey_, &sealMac_, &openMac_, &sealSalt_, &openSalt_}) Wipe(v);
   ready_ = false;
   sent_ = highest_ = seen_ = 0;
@@ -79,28 +83,46 @@ bool EspSealer::Init(uint8_t cipher, uint8_t hmac, std::span<const uint8_t> key,
   sealSecond.assign(key.begin() + 2 * keyLength + second, key.end());
   spiToClient_ = spiToClient;
   spiFromClient_ = spiFromClient;
+  if (!KeyContexts()) {
+    Clear();
+    *error = "openssl";
+    return false;
+  }
   ready_ = true;
   return true;
 }
 
-bool EspSealer::Mac(std::span<const uint8_t> key, std::span<const uint8_t> data, uint32_t high,
-                    uint8_t* out) const {
+bool EspSealer::KeyContexts() {
+  ctx_.seal = EVP_CIPHER_CTX_new();
+  ctx_.open = EVP_CIPHER_CTX_new();
+  if (ctx_.seal == nullptr || ctx_.open == nullptr ||
+      EVP_EncryptInit_ex2(ctx_.seal, cipher_, sealKey_.data(), nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(ctx_.open, cipher_, openKey_.data(), nullptr, nullptr) != 1)
+    return false;
+  if (gcm_) return true;
+  if (EVP_CIPHER_CTX_set_padding(ctx_.seal, 0) != 1 || EVP_CIPHER_CTX_set_padding(ctx_.open, 0) != 1)
+    return false;
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac == nullptr) return false;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  ctx_.sealMac = EVP_MAC_CTX_new(mac);
+  ctx_.openMac = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
                              OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_.c_str()), 0),
                          OSSL_PARAM_construct_end()};
+  return ctx_.sealMac != nullptr && ctx_.openMac != nullptr &&
+         EVP_MAC_init(ctx_.sealMac, sealMac_.data(), sealMac_.size(), params) == 1 &&
+         EVP_MAC_init(ctx_.openMac, openMac_.data(), openMac_.size(), params) == 1;
+}
+
+bool EspSealer::Mac(EVP_MAC_CTX* mac, std::span<const uint8_t> data, uint32_t high,
+                    uint8_t* out) const {
   uint8_t highBytes[4];
   LittleEndian32(high, highBytes);
   size_t n = 0;
-  const bool ok = ctx != nullptr && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
-                  EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
-                  EVP_MAC_update(ctx, highBytes, 4) == 1 &&
-                  EVP_MAC_final(ctx, out, &n, 64) == 1 && n == icvLength_;
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  return ok;
+  // A null key starts again with the key the context was given.
+  return EVP_MAC_init(mac, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac, data.data(), data.size()) == 1 &&
+         EVP_MAC_update(mac, highBytes, 4) == 1 && EVP_MAC_final(mac, out, &n, 64) == 1 && n == icvLength_;
 }
 
 std::vector<uint8_t> EspSealer::Seal(std::span<const uint8_t> payload, uint8_t nh) {
@@ -113,8 +135,8 @@ std::vector<uint8_t> EspSealer::Seal(std::span<const uint8_t> payload, uint8_t n
   const size_t ivAt = d.size();
   d.resize(ivAt + IvLength());
   if (gcm_) {
-    // A random IV: the nonce only has to be unique under the key.
-    if (RAND_bytes(d.data() + ivAt, 8) != 1) return {};
+    // The sequence number as IV: the nonce only has to be unique under the key.
+    for (int i = 0; i < 8; ++i) d[ivAt + i] = static_cast<uint8_t>(sent_ >> (56 - 8 * i));
   } else if (RAND_bytes(d.data() + ivAt, 16) != 1) {
     return {};
   }
@@ -125,9 +147,8 @@ std::vector<uint8_t> EspSealer::Seal(std::span<const uint8_t> payload, uint8_t n
   d.push_back(static_cast<uint8_t>(pad));
   d.push_back(nh);
   const int plainLength = static_cast<int>(d.size() - plainAt);
-  CipherCtx c;
+  EVP_CIPHER_CTX* c = ctx_.seal;
   int n = 0;
-  if (c.p == nullptr) return {};
   if (gcm_) {
     uint8_t nonce[12];
     std::memcpy(nonce, sealSalt_.data(), 4);
@@ -136,20 +157,19 @@ std::vector<uint8_t> EspSealer::Seal(std::span<const uint8_t> payload, uint8_t n
     std::memcpy(aad, d.data(), 8);
     LittleEndian32(high, aad + 8);
     d.resize(d.size() + kTag);
-    if (EVP_EncryptInit_ex2(c.p, cipher_, sealKey_.data(), nonce, nullptr) != 1 ||
-        EVP_EncryptUpdate(c.p, nullptr, &n, aad, 12) != 1 ||
-        EVP_EncryptUpdate(c.p, d.data() + plainAt, &n, d.data() + plainAt, plainLength) != 1 ||
-        EVP_EncryptFinal_ex(c.p, d.data() + plainAt + n, &n) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_AEAD_GET_TAG, kTag, d.data() + plainAt + plainLength) != 1)
+    if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce, nullptr) != 1 ||
+        EVP_EncryptUpdate(c, nullptr, &n, aad, 12) != 1 ||
+        EVP_EncryptUpdate(c, d.data() + plainAt, &n, d.data() + plainAt, plainLength) != 1 ||
+        EVP_EncryptFinal_ex(c, d.data() + plainAt + n, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, d.data() + plainAt + plainLength) != 1)
       return {};
     return d;
   }
-  if (EVP_EncryptInit_ex2(c.p, cipher_, sealKey_.data(), d.data() + ivAt, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(c.p, 0) != 1 ||
-      EVP_EncryptUpdate(c.p, d.data() + plainAt, &n, d.data() + plainAt, plainLength) != 1)
+  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, d.data() + ivAt, nullptr) != 1 ||
+      EVP_EncryptUpdate(c, d.data() + plainAt, &n, d.data() + plainAt, plainLength) != 1)
     return {};
   uint8_t icv[64];
-  if (!Mac(sealMac_, d, high, icv)) return {};
+  if (!Mac(ctx_.sealMac, d, high, icv)) return {};
   d.insert(d.end(), icv, icv + icvLength_);
   return d;
 }
@@ -200,9 +220,8 @@ EspSealer::OpenResult EspSealer::Open(std::span<const uint8_t> datagram,
   if (!Accept(low, &full)) return OpenResult::kReplay;
   const uint32_t high = static_cast<uint32_t>(full >> 32);
   std::vector<uint8_t> plain(sealed.size() + 16);
-  CipherCtx c;
+  EVP_CIPHER_CTX* c = ctx_.open;
   int n = 0, m = 0;
-  if (c.p == nullptr) return OpenResult::kIcv;
   if (gcm_) {
     uint8_t nonce[12], aad[12], tag[kTag];
     std::memcpy(nonce, openSalt_.data(), 4);
@@ -210,22 +229,21 @@ EspSealer::OpenResult EspSealer::Open(std::span<const uint8_t> datagram,
     std::memcpy(aad, datagram.data(), 8);
     LittleEndian32(high, aad + 8);
     std::memcpy(tag, icv.data(), kTag);
-    if (EVP_DecryptInit_ex2(c.p, cipher_, openKey_.data(), nonce, nullptr) != 1 ||
-        EVP_DecryptUpdate(c.p, nullptr, &n, aad, 12) != 1 ||
-        EVP_DecryptUpdate(c.p, plain.data(), &n, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1 ||
-        EVP_DecryptFinal_ex(c.p, plain.data() + n, &m) != 1)
+    if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce, nullptr) != 1 ||
+        EVP_DecryptUpdate(c, nullptr, &n, aad, 12) != 1 ||
+        EVP_DecryptUpdate(c, plain.data(), &n, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTag, tag) != 1 ||
+        EVP_DecryptFinal_ex(c, plain.data() + n, &m) != 1)
       return OpenResult::kIcv;
   } else {
     uint8_t expected[64];
-    if (!Mac(openMac_, datagram.first(datagram.size() - icvLength_), high, expected) ||
+    if (!Mac(ctx_.openMac, datagram.first(datagram.size() - icvLength_), high, expected) ||
         CRYPTO_memcmp(expected, icv.data(), icvLength_) != 0)
       return OpenResult::kIcv;
     uint8_t ivCopy[16];
     std::memcpy(ivCopy, iv.data(), 16);
-    if (EVP_DecryptInit_ex2(c.p, cipher_, openKey_.data(), ivCopy, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(c.p, 0) != 1 ||
-        EVP_DecryptUpdate(c.p, plain.data(), &n, sealed.data(), static_cast<int>(sealed.size())) != 1)
+    if (EVP_DecryptInit_ex2(c, nullptr, nullptr, ivCopy, nullptr) != 1 ||
+        EVP_DecryptUpdate(c, plain.data(), &n, sealed.data(), static_cast<int>(sealed.size())) != 1)
       return OpenResult::kIcv;
   }
   plain.resize(sealed.size());

@@ -48,13 +48,23 @@ class EspSealer {
   size_t IcvLength() const { return icvLength_; }
 
  private:
-  bool Mac(std::span<const uint8_t> key, std::span<const uint8_t> data, uint32_t high,
-           uint8_t* out) const;
+  bool Mac(EVP_MAC_CTX* mac, std::span<const uint8_t> data, uint32_t high, uint8_t* out) const;
   // The 64-bit number the low 32 bits stand for, judged from the highest
   // number seen; false for a replay or one too old.
   bool Accept(uint32_t low, uint64_t* full) const;
   void Record(uint64_t full);
 
+  // Contexts keyed once in Init: a packet only brings its IV or nonce.
+  struct Contexts {
+    EVP_CIPHER_CTX* seal = nullptr;
+    EVP_CIPHER_CTX* open = nullptr;
+    EVP_MAC_CTX* sealMac = nullptr;
+    EVP_MAC_CTX* openMac = nullptr;
+    void Free();
+  };
+  bool KeyContexts();
+
+  Contexts ctx_;
   bool ready_ = false;
   bool gcm_ = false;
   const EVP_CIPHER* cipher_ = nullptr;
