@@ -39,22 +39,22 @@ case "$what" in
     status=0
     stage "build and run all tests"
     configure_build build
-    (cd build && ctest -j "$jobs" --timeout 300 --output-on-failure) || status=1
+    (cd build && ctest -j "$jobs" -LE program --timeout 300 --output-on-failure) || status=1
+    # One clang build serves both: the unit tests under ASan+UBSan, and the
+    # fuzz targets (the same libraries, with libFuzzer's coverage as well).
     stage "unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    configure build-asan -DSANITIZE=address -DQV_BENCH=OFF
-    ninja -C build-asan -j "$jobs" unit_tests
+    configure build-asan -DSANITIZE=address -DQV_FUZZ=ON -DQV_BENCH=OFF \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    ninja -C build-asan -j "$jobs" unit_tests fuzzers
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-       ctest -j "$jobs" -L unit --timeout 300 --output-on-failure) || status=1
+       ctest -j "$jobs" -L program --output-on-failure) || status=1
+    stage "fuzz targets, short smoke run"
+    bash tools/fuzz-smoke.sh build-asan || status=1
     stage "the runtime, tunnel and service unit tests under ThreadSanitizer"
     configure build-tsan -DSANITIZE=thread -DQV_BENCH=OFF
     ninja -C build-tsan -j "$jobs" unit_common unit_tunnel unit_service
     (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-       ctest -j "$jobs" -L unit --timeout 300 --output-on-failure) || status=1
-    stage "fuzz targets, short smoke run"
-    configure build-fuzz -DQV_FUZZ=ON -DQV_BENCH=OFF \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-    ninja -C build-fuzz -j "$jobs" fuzzers
-    bash tools/fuzz-smoke.sh build-fuzz || status=1
+       ctest -j "$jobs" -L program -R '^unit_(common|tunnel|service)$' --output-on-failure) || status=1
     stage "done"
     exit $status
     ;;
