@@ -210,41 +210,14 @@ def ours(service):
         sim.close()
 
 
-def tun_of(openvpn_process):
-    m = re.search(r"TUN/TAP device (\S+) opened", openvpn_process.text())
-    return m.group(1) if m else ""
-
-
 def openvpn(service):
-    c = service.certs
-    # --disable-dco: the data channel stays in userspace, as ours does.
-    common = ["--dev", "tun", "--data-ciphers", "AES-128-GCM", "--cipher", "AES-128-GCM", "--verb", "3",
-              "--ping", "10", "--ping-restart", "60", "--tun-mtu", "1500", "--disable-dco"]
-    server = wt.Process(wt.ns("appl") + [
-        "openvpn", "--proto", "udp", "--local", wt.APPLIANCE, "--lport", "1194",
-        "--ifconfig", "10.201.0.1", "10.201.0.2", "--tls-server", "--ca", os.path.join(c, "clientca.pem"),
-        "--cert", os.path.join(c, "server.pem"), "--key", os.path.join(c, "server.key"), "--dh", "none"] + common,
-        "ovpn-server")
+    vpn = wt.OpenVpn(service.certs, "udp")
     try:
-        if not server.wait_line(r"UDPv4 link local \(bound\)", 15):
-            raise RuntimeError("openvpn server did not start:\n" + server.text()[-2000:])
-        client = wt.Process([
-            "openvpn", "--proto", "udp", "--remote", wt.APPLIANCE, "1194", "--nobind",
-            "--ifconfig", "10.201.0.2", "10.201.0.1", "--tls-client", "--ca", os.path.join(c, "ca.pem"),
-            "--cert", os.path.join(c, "client.pem"), "--key", os.path.join(c, "client.key"),
-            "--verify-x509-name", "vpn.test", "name", "--route", "10.10.0.0", "255.255.255.0"] + common,
-            "ovpn-client")
-        try:
-            if not client.wait_line(r"Initialization Sequence Completed", 30):
-                raise RuntimeError("openvpn client did not connect:\n" + client.text()[-3000:])
-            used = client.wait_line(r"Data Channel: [Cc]ipher '[^']+'", 2)
-            print("openvpn-udp  %s" % (used.group(0) if used else "(cipher line not found)"), flush=True)
-            return measure("openvpn-udp", (client.proc.pid, server.proc.pid),
-                           (route_through([tun_of(client)]), tun_of(server)))
-        finally:
-            client.close()
+        print("openvpn-udp  %s" % vpn.cipher, flush=True)
+        return measure("openvpn-udp", (vpn.client.proc.pid, vpn.server.proc.pid),
+                       (route_through([vpn.tun(vpn.client)]), vpn.tun(vpn.server)))
     finally:
-        server.close()
+        vpn.close()
 
 
 def wait_link(prefix, dev, timeout=5.0):

@@ -76,33 +76,12 @@ def ours(service):
 
 
 def openvpn(service):
-    c = service.certs
-    common = ["--dev", "tun", "--data-ciphers", "AES-128-GCM", "--cipher", "AES-128-GCM", "--verb", "3",
-              "--ping", "10", "--ping-restart", "60", "--tun-mtu", "1500"]
-    server = wt.Process(wt.ns("appl") + [
-        "openvpn", "--proto", "tcp-server", "--local", wt.APPLIANCE, "--lport", "1194",
-        "--ifconfig", "10.201.0.1", "10.201.0.2", "--tls-server", "--ca", os.path.join(c, "clientca.pem"),
-        "--cert", os.path.join(c, "server.pem"), "--key", os.path.join(c, "server.key"), "--dh", "none"] + common,
-        "ovpn-server")
+    vpn = wt.OpenVpn(service.certs, "tcp")
     try:
-        if not server.wait_line(r"Listening for incoming TCP connection|TCPv4_SERVER link local", 15):
-            raise RuntimeError("openvpn server did not start:\n" + server.text()[-2000:])
-        client = wt.Process([
-            "openvpn", "--proto", "tcp-client", "--remote", wt.APPLIANCE, "1194",
-            "--ifconfig", "10.201.0.2", "10.201.0.1", "--tls-client", "--ca", os.path.join(c, "ca.pem"),
-            "--cert", os.path.join(c, "client.pem"), "--key", os.path.join(c, "client.key"),
-            "--verify-x509-name", "vpn.test", "name", "--route", "10.10.0.0", "255.255.255.0"] + common,
-            "ovpn-client")
-        try:
-            if not client.wait_line(r"Initialization Sequence Completed", 30):
-                raise RuntimeError("openvpn client did not connect:\n" + client.text()[-3000:])
-            used = client.wait_line(r"Data Channel: [Cc]ipher '[^']+'", 2)
-            print("openvpn %s" % (used.group(0) if used else "(cipher line not found)"), flush=True)
-            return measure("openvpn", client.proc.pid, server.proc.pid)
-        finally:
-            client.close()
+        print("openvpn %s" % vpn.cipher, flush=True)
+        return measure("openvpn", vpn.client.proc.pid, vpn.server.proc.pid)
     finally:
-        server.close()
+        vpn.close()
 
 
 service = wt.ServiceCopy()

@@ -273,6 +273,19 @@ int64_t Stream::Write(const void* data, size_t length, int flags, int timeoutSec
     VQLOG(LOG_D, "!W[%s - %d - %u]", name_.c_str(), GetFD(), static_cast<unsigned>(length));
     return 0;
   }
+  if (corked_ && writeBuf_.Length() < kCorkLimit) return 0;
+  return SendWriteBuf(timeoutSec);
+}
+
+void Stream::Uncork() {
+  if (!corked_) return;
+  corked_ = false;
+  VQLock hold(SyncWriteLock());
+  if (writeBuf_.IsEmpty() || (GetMode() & (kModeWritePending | kModeConnecting)) != 0) return;
+  SendWriteBuf(0);
+}
+
+int64_t Stream::SendWriteBuf(int timeoutSec) {
   const ssize_t n = SendQueued();
   if (n > 0) {
     if (writeBuf_.Consume(static_cast<uint64_t>(n)) == 0) {

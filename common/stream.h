@@ -142,6 +142,13 @@ class Stream {
   // A write already pending: 0, the bytes queue behind. -ENOMEM when the buffer
   // cannot grow (no event), -errno after STREAM_ERROR.
   int64_t Write(const void* data, size_t length, int flags, int timeoutSec);
+  // Corked, Write only queues (0), until kCorkLimit bytes are held: a burst of
+  // small messages then leaves in one send. Uncork sends what is queued, as
+  // Write would (events included). Owner thread only.
+  static constexpr uint32_t kCorkLimit = 32 * 1024;
+  void Cork() { corked_ = true; }
+  void Uncork();
+  bool IsCorked() const { return corked_; }
   // Blocking read of one line (at most `maximum` bytes): the count of bytes
   // before the newline, with the line NUL-terminated in the read buffer and
   // STREAM_READ dispatched; 0 after STREAM_ERROR for an empty line, end of
@@ -221,6 +228,9 @@ class Stream {
   };
   // Sends the whole write buffer once: the send's result.
   ssize_t SendQueued();
+  // Write's sending of the queue (the write lock held): the count sent, the
+  // queued length, or -errno after STREAM_ERROR.
+  int64_t SendWriteBuf(int timeoutSec);
   void CompleteConnect(uint32_t events);
 
   std::atomic<int> fd_{-1};
@@ -229,6 +239,7 @@ class Stream {
   std::string name_;
   std::atomic<int64_t> deadline_{0};
   bool continueReading_ = false;
+  bool corked_ = false;
   std::atomic<bool> synced_{false};
   VQMutex readLock_;
   VQMutex writeLock_;

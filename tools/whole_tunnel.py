@@ -235,6 +235,56 @@ class Simulator:
         self.process.close()
 
 
+class OpenVpn:
+    """OpenVPN 2.6 beside our tunnel, for the benchmarks: its server in the
+    appliance namespace, its client here, AES-128-GCM with the test
+    certificates, and the route to the resources through its tun device.
+    proto: "tcp" or "udp"; the data channel stays in userspace (no DCO), as
+    ours does."""
+
+    def __init__(self, certs, proto):
+        c = certs
+        common = ["--dev", "tun", "--data-ciphers", "AES-128-GCM", "--cipher", "AES-128-GCM", "--verb", "3",
+                  "--ping", "10", "--ping-restart", "60", "--tun-mtu", "1500", "--disable-dco"]
+        tcp = proto == "tcp"
+        self.client = None
+        self.server = Process(ns("appl") + [
+            "openvpn", "--proto", "tcp-server" if tcp else "udp", "--local", APPLIANCE, "--lport", "1194",
+            "--ifconfig", "10.201.0.1", "10.201.0.2", "--tls-server", "--ca", os.path.join(c, "clientca.pem"),
+            "--cert", os.path.join(c, "server.pem"), "--key", os.path.join(c, "server.key"),
+            "--dh", "none"] + common, "ovpn-server")
+        try:
+            ready = r"Listening for incoming TCP connection|TCPv4_SERVER link local" if tcp \
+                else r"UDPv4 link local \(bound\)"
+            if not self.server.wait_line(ready, 15):
+                raise RuntimeError("openvpn server did not start:\n" + self.server.text()[-2000:])
+            self.client = Process([
+                "openvpn", "--proto", "tcp-client" if tcp else "udp", "--remote", APPLIANCE, "1194"]
+                + ([] if tcp else ["--nobind"]) + [
+                "--ifconfig", "10.201.0.2", "10.201.0.1", "--tls-client", "--ca", os.path.join(c, "ca.pem"),
+                "--cert", os.path.join(c, "client.pem"), "--key", os.path.join(c, "client.key"),
+                "--verify-x509-name", APPLIANCE_NAME, "name", "--route", "10.10.0.0", "255.255.255.0"] + common,
+                "ovpn-client")
+            if not self.client.wait_line(r"Initialization Sequence Completed", 30):
+                raise RuntimeError("openvpn client did not connect:\n" + self.client.text()[-3000:])
+            used = self.client.wait_line(r"Data Channel: [Cc]ipher '[^']+'", 2)
+            self.cipher = used.group(0) if used else "(cipher line not found)"
+        except Exception:
+            self.close()
+            raise
+
+    @staticmethod
+    def tun(process):
+        """The tun device an openvpn process opened."""
+        m = re.search(r"TUN/TAP device (\S+) opened", process.text())
+        return m.group(1) if m else ""
+
+    def close(self):
+        for p in (self.client, self.server):
+            if p:
+                p.close()
+
+
 # ---------------------------------------------------------------- the service
 
 class ServiceCopy:

@@ -204,6 +204,9 @@ bool VpnTunnel::EspReceive(Stream*, StreamBuf& in) {
 }
 
 bool VpnTunnel::ProtoSendPacket(Stream*, StreamBuf& in) {
+  // The packets of one poll pass leave in one TLS write (Run uncorks after
+  // the pass): a record and a send per packet would cost more than the packet.
+  if (tls_ != nullptr && proto_.GetState() == ProtoState::ESTABLISHED) tls_->GetStream()->Cork();
   if (!proto_.SendPacket(in))
     VQLOG(LOG_D, "TP Send failed state[%u - %u]", static_cast<uint32_t>(state_.load()),
           esp_ != nullptr ? 1u : 0u);

@@ -43,6 +43,7 @@ void VpnTunnel::Run() {
   int rv = 0;
   while (running_.load() && !VQThread::IsStopRequested()) {
     rv = poller->DoPoll(kPollMs);
+    if (tls_ != nullptr) tls_->GetStream()->Uncork();
     if (rv == 0) continue;
     if (rv == EINTR && running_.load()) {
       VQLOG(LOG_D, "INTR, Continuing...");

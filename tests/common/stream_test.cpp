@@ -112,6 +112,32 @@ TEST_F(StreamTest, WriteAllAtOnceDispatchesWritten) {
   EXPECT_EQ(stream_.Write("", 0, 0, 0), 0);
 }
 
+
+TEST_F(StreamTest, CorkedWritesLeaveTogetherOnUncorkOrAtTheLimit) {
+  stream_.Cork();
+  EXPECT_EQ(stream_.Write("ab", 2, 0, 0), 0);
+  EXPECT_EQ(stream_.Write("cd", 2, 0, 0), 0);
+  EXPECT_EQ(stream_.sends.load(), 0u);
+  EXPECT_TRUE(handler_.Codes().empty());
+  stream_.Uncork();
+  EXPECT_EQ(stream_.sends.load(), 1u);
+  EXPECT_EQ(handler_.Codes(), (std::vector<int32_t>{STREAM_WRITTEN}));
+  char got[8] = {};
+  EXPECT_EQ(read(peer_, got, sizeof(got)), 4);
+  EXPECT_STREQ(got, "abcd");
+  stream_.Uncork();  // not corked: nothing more
+  EXPECT_EQ(stream_.sends.load(), 1u);
+
+  // A burst beyond the limit is not held back whole.
+  stream_.Cork();
+  const std::string chunk(Stream::kCorkLimit / 2, 'x');
+  EXPECT_EQ(stream_.Write(chunk.data(), chunk.size(), 0, 0), 0);
+  EXPECT_GT(stream_.Write(chunk.data(), chunk.size(), 0, 0), 0);
+  EXPECT_EQ(stream_.sends.load(), 2u);
+  EXPECT_TRUE(stream_.IsCorked());
+  stream_.Uncork();
+  EXPECT_FALSE(stream_.IsCorked());
+}
 TEST_F(StreamTest, PartialWritesAreFinishedByThePoller) {
   SetBuffers(fds_[0], 4096);
   SetBuffers(peer_, 4096);
