@@ -201,12 +201,7 @@ def ours(service):
             print("ours-esp: ESP did NOT carry the data\n" + "\n".join(sim.lines()), flush=True)
         return r
     finally:
-        try:
-            t.peer.disconnect()
-            t.peer.wait_exit(20)
-        except Exception:
-            pass
-        t.close()
+        t.end()
         sim.close()
 
 

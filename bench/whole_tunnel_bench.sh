@@ -66,12 +66,7 @@ def ours(service):
         t.start()
         return measure("ours", t.pid(), sim.process.proc.pid)
     finally:
-        try:
-            t.peer.disconnect()
-            t.peer.wait_exit(20)
-        except Exception:
-            pass
-        t.close()
+        t.end()
         sim.close()
 
 

@@ -368,6 +368,16 @@ class Tunnel:
             elif m.type in (IpcType.CertAccept, IpcType.Authentication, IpcType.ClientCert):
                 self.peer.answer(m)
 
+    def end(self):
+        """Disconnects and waits for the service to exit, as far as it can;
+        then close()."""
+        try:
+            self.peer.disconnect()
+            self.peer.wait_exit(20)
+        except Exception:  # already gone: close() still cleans up
+            pass
+        self.close()
+
     def close(self):
         self.peer.close()
         if self.own_app:
