@@ -419,7 +419,8 @@ def _iperf(address, seconds, extra):
     for attempt in range(5):
         rc, out = run(["iperf3", "-c", address, "-p", str(port), "-t", str(seconds), "-J",
                        "--connect-timeout", "5000"] + list(extra), timeout=seconds + 30)
-        if rc == 0 or not any(t in out for t in ("control message", "unable to connect", "server is busy")):
+        if rc == 0 or not any(t in out for t in ("control message", "unable to connect", "server is busy",
+                                                  "reset by peer")):
             break
         time.sleep(2)
     if rc != 0:
