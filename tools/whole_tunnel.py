@@ -498,6 +498,35 @@ def free_port():
 
 # ------------------------------------------------------------ demonstration
 
+def test_main(tools=(), files=(), modules=()):
+    """The main of a whole-tunnel test script: 77 (skipped) with the reason on
+    stderr when the layout, the built programs, a command of `tools`, a file of
+    `files` or a Python module of `modules` is missing; otherwise the unittest
+    run's status (0 or 1), every skipped test named on stderr."""
+    import importlib
+    missing = []
+    if not in_layout():
+        missing.append("tools/tunnel-sandbox.sh around it (root, namespaces, /dev/net/tun)")
+    for what, path in (("the built service", os.path.join(binary_dir(), "QuorvaneConnect")),
+                       ("qv_appliance", os.path.join(binary_dir(), "tools", "appliance", "qv_appliance"))):
+        if not os.access(path, os.X_OK):
+            missing.append(what)
+    missing += [f for f in files if not os.path.exists(f)]
+    missing += ["the %s command" % t for t in ("openssl", "ip") + tuple(tools) if shutil.which(t) is None]
+    for m in modules:
+        try:
+            importlib.import_module(m)
+        except ImportError:
+            missing.append("the Python module %s" % m)
+    if missing:
+        print("SKIP: needs " + ", ".join(missing), file=sys.stderr)
+        return 77
+    result = unittest.main(module="__main__", exit=False, verbosity=2).result
+    for test, reason in result.skipped:
+        print("SKIPPED %s: %s" % (test, reason), file=sys.stderr)
+    return 0 if result.wasSuccessful() else 1
+
+
 def demo():
     """The README's demonstration: a tunnel up, traffic through it, the host restored."""
     def show(title, text):

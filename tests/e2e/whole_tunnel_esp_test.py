@@ -7,7 +7,6 @@ import re
 import sys
 import threading
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -153,7 +152,4 @@ class EspTunnel(wt.TunnelTestCase):
         self.assertGreater(c[-1]["data"], 10, "nothing went over TLS after the resumption: %s" % c)
 
 if __name__ == "__main__":
-    if not wt.in_layout():
-        print("SKIP: needs tools/tunnel-sandbox.sh", file=sys.stderr)
-        sys.exit(77)
-    unittest.main()
+    sys.exit(wt.test_main(tools=("ping", "iperf3")))

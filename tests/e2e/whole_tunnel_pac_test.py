@@ -21,7 +21,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -188,25 +187,7 @@ class WholeTunnelPac(wt.TunnelTestCase):
 
 
 def main():
-    missing = []
-    if not wt.in_layout():
-        missing.append("tools/tunnel-sandbox.sh around it (root, namespaces, /dev/net/tun)")
-    for what, path in (("the built service", os.path.join(wt.binary_dir(), "QuorvaneConnect")),
-                       ("qv_appliance", os.path.join(wt.binary_dir(), "tools", "appliance", "qv_appliance"))):
-        if not os.access(path, os.X_OK):
-            missing.append(what)
-    if not os.path.exists(HARNESS):
-        missing.append(HARNESS)
-    for tool in ("openssl", "iperf3", "ip", "node"):  # iperf3: the resource host of TunnelTestCase
-        if shutil.which(tool) is None:
-            missing.append("the %s command" % tool)
-    if missing:
-        print("SKIP: needs " + ", ".join(missing), file=sys.stderr)
-        return 77
-    result = unittest.main(exit=False, verbosity=2).result
-    for test, reason in result.skipped:
-        print("SKIPPED %s: %s" % (test, reason), file=sys.stderr)
-    return 0 if result.wasSuccessful() else 1
+    return wt.test_main(tools=("iperf3", "node"), files=(HARNESS,))  # iperf3: the resource host of TunnelTestCase
 
 
 if __name__ == "__main__":

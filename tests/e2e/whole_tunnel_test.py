@@ -18,11 +18,9 @@ the reason without it, the built service or simulator, or the tools.
 """
 
 import os
-import shutil
 import signal
 import sys
 import time
-import unittest
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -209,27 +207,7 @@ class WholeTunnel(wt.TunnelTestCase):
 
 
 def main():
-    missing = []
-    if not wt.in_layout():
-        missing.append("tools/tunnel-sandbox.sh around it (root, namespaces, /dev/net/tun)")
-    for what, path in (("the built service", os.path.join(wt.binary_dir(), "QuorvaneConnect")),
-                       ("qv_appliance", os.path.join(wt.binary_dir(), "tools", "appliance", "qv_appliance"))):
-        if not os.access(path, os.X_OK):
-            missing.append(what)
-    for tool in ("openssl", "ping", "iperf3", "ip"):
-        if shutil.which(tool) is None:
-            missing.append("the %s command" % tool)
-    try:
-        import dns.resolver  # noqa: F401
-    except ImportError:
-        missing.append("python3-dnspython")
-    if missing:
-        print("SKIP: needs " + ", ".join(missing), file=sys.stderr)
-        return 77
-    result = unittest.main(exit=False, verbosity=2).result
-    for test, reason in result.skipped:
-        print("SKIPPED %s: %s" % (test, reason), file=sys.stderr)
-    return 0 if result.wasSuccessful() else 1
+    return wt.test_main(tools=("ping", "iperf3"), modules=("dns.resolver",))
 
 
 if __name__ == "__main__":
