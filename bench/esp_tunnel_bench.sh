@@ -20,15 +20,16 @@
 # ours/relay (goal >= 0.8) and ours/openvpn-udp.
 #
 # The relay's source is $QV_RELAY_C (default ../shared/bench/relay.c beside the
-# checkout); it is built with gcc -O2 into a temporary directory. Not part of
-# CI. Installs Debian's openvpn and iperf3 when they are missing. Exits 77
-# without root, namespaces or /dev/net/tun.
+# checkout); it is built with gcc -O2 into a temporary directory. CI runs it
+# with SECONDS=1 only to see it run. Installs Debian's openvpn and iperf3 when
+# they are missing. Exits 77 without root, namespaces, /dev/net/tun or the
+# relay's source.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd) || { echo "no build directory" >&2; exit 2; }
 seconds=${2:-10}
 relay_c=${QV_RELAY_C:-$top/../shared/bench/relay.c}
-[ -r "$relay_c" ] || { echo "relay source not found: $relay_c (set QV_RELAY_C)" >&2; exit 2; }
+[ -r "$relay_c" ] || { echo "SKIP: needs the relay source $relay_c (set QV_RELAY_C)" >&2; exit 77; }
 command -v gcc >/dev/null 2>&1 || { echo "gcc is needed to build the relay" >&2; exit 2; }
 for p in iperf3 openvpn; do
   if ! command -v "$p" >/dev/null 2>&1; then

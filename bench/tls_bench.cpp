@@ -241,7 +241,7 @@ void BM_TlsStreamThroughput(benchmark::State& state) {
   }
   t.reset();
 }
-BENCHMARK(BM_TlsStreamThroughput)->Arg(64)->Arg(1400)->Arg(16384)->MinTime(1.0);
+BENCHMARK(BM_TlsStreamThroughput)->Arg(64)->Arg(1400)->Arg(16384);
 
 void BM_TlsHandshake(benchmark::State& state) {
   if (!Certs().ok) {

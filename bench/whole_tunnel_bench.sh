@@ -10,8 +10,9 @@
 # the appliance namespace, the same addresses and links). Prints both rates,
 # their ratio (goal: ours >= 1.2 x OpenVPN) and the CPU seconds per GB moved of
 # each client and each server side (the simulator's among them, to see whether
-# it is the bottleneck). Not part of CI. Installs Debian's openvpn when it is
-# missing. Exits 77 without root, namespaces or /dev/net/tun.
+# it is the bottleneck). CI runs it with SECONDS=1 only to see it run.
+# Installs Debian's openvpn when it is missing. Exits 77 without root,
+# namespaces or /dev/net/tun.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd) || { echo "no build directory" >&2; exit 2; }

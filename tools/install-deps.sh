@@ -10,7 +10,7 @@ packages=(
   python3 python3-cryptography
   iproute2 util-linux procps kmod tcpdump
   tinyproxy microsocks
-  nodejs iputils-ping iperf3 python3-dnspython
+  nodejs iputils-ping iperf3 python3-dnspython openvpn
 )
 missing=()
 for p in "${packages[@]}"; do
