@@ -3,6 +3,7 @@
 // changes, the ESP connect, the lock-step continuation and the stop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -96,6 +97,12 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
   AddReader(stream, &VpnTunnel::ProtoReceive);
   ArmRead(stream, kReadChunk);
   if (stream->GetFD() < 0) return;  // the first read already ended it
+  // The tunnel's writes are whole packets, already gathered per poll pass:
+  // holding a small one back until an earlier one is acknowledged (Nagle)
+  // would only delay it, by up to the peer's delayed acknowledgement.
+  const int one = 1;
+  if (setsockopt(stream->GetFD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+    VQLOG(LOG_D, "nodelay error<%s>", strerror(errno));
   const ProxyInfo& proxy = tls_->GetProxyInfo();
   const SockAddrBuf peer = tls_->GetStream()->GetPeerAddr();
   if (proxy.viaProxy) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -65,6 +66,9 @@ ServeResult ServeConnections(const ServerOptions& options, const TlsServer& tls,
       break;
     }
     ++result.accepted;
+    // Packets go out as soon as they are framed, as a tunnel's must.
+    const int one = 1;
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     char text[INET6_ADDRSTRLEN] = "?";
     const void* a = peer.ss_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
