@@ -273,13 +273,12 @@ int64_t Stream::Write(const void* data, size_t length, int flags, int timeoutSec
     VQLOG(LOG_D, "!W[%s - %d - %u]", name_.c_str(), GetFD(), static_cast<unsigned>(length));
     return 0;
   }
-  if (corked_ && writeBuf_.Length() < kCorkLimit) return 0;
+  if (IsCorked() && writeBuf_.Length() < kCorkLimit) return 0;
   return SendWriteBuf(timeoutSec);
 }
 
 void Stream::Uncork() {
-  if (!corked_) return;
-  corked_ = false;
+  if (!corked_.exchange(false, std::memory_order_relaxed)) return;
   VQLock hold(SyncWriteLock());
   if (writeBuf_.IsEmpty() || (GetMode() & (kModeWritePending | kModeConnecting)) != 0) return;
   SendWriteBuf(0);

@@ -144,11 +144,12 @@ class Stream {
   int64_t Write(const void* data, size_t length, int flags, int timeoutSec);
   // Corked, Write only queues (0), until kCorkLimit bytes are held: a burst of
   // small messages then leaves in one send. Uncork sends what is queued, as
-  // Write would (events included). Owner thread only.
+  // Write would (events included). The owner's thread corks and uncorks;
+  // other threads' writes meanwhile queue behind.
   static constexpr uint32_t kCorkLimit = 32 * 1024;
-  void Cork() { corked_ = true; }
+  void Cork() { corked_.store(true, std::memory_order_relaxed); }
   void Uncork();
-  bool IsCorked() const { return corked_; }
+  bool IsCorked() const { return corked_.load(std::memory_order_relaxed); }
   // Blocking read of one line (at most `maximum` bytes): the count of bytes
   // before the newline, with the line NUL-terminated in the read buffer and
   // STREAM_READ dispatched; 0 after STREAM_ERROR for an empty line, end of
@@ -239,7 +240,7 @@ class Stream {
   std::string name_;
   std::atomic<int64_t> deadline_{0};
   bool continueReading_ = false;
-  bool corked_ = false;
+  std::atomic<bool> corked_{false};
   std::atomic<bool> synced_{false};
   VQMutex readLock_;
   VQMutex writeLock_;
