@@ -21,8 +21,12 @@
 #include "common/vqsslstate.h"
 
 VQSslState& GetVQSslState() {
-  static VQSslState state;
-  return state;
+  // Never destroyed: OpenSSL's own exit handler may run before a static's
+  // destructor, and freeing the context after it crashes. UnInitialize
+  // releases what the state holds; a program that exits without it leaves
+  // the rest to the process's end.
+  static VQSslState* state = new VQSslState;
+  return *state;
 }
 
 namespace vqssl {
