@@ -401,6 +401,43 @@ class TunnelTestCase(unittest.TestCase):
             if x:
                 x.close()
 
+    def simulator(self, steps, **kw):
+        """A simulator playing steps, closed at the test's end."""
+        s = Simulator(self.service.certs, steps, **kw)
+        self.addCleanup(s.close)
+        return s
+
+    def tunnel(self, **kw):
+        """A service process with its peer, closed at the test's end."""
+        t = Tunnel(self.service, timeout=40, **kw)
+        self.addCleanup(t.close)
+        return t
+
+    def up(self, steps, sim_kw=None, **kw):
+        """A simulator playing steps and a tunnel to it, up; (simulator,
+        tunnel). A tunnel that does not come up fails the test with both
+        sides' output."""
+        sim = self.simulator(steps, **(sim_kw or {}))
+        t = self.tunnel(**kw)
+        try:
+            t.start()
+        except Exception as exc:
+            self.fail("tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:]))
+        return sim, t
+
+    def wait_session_end(self, t, timeout=90.0):
+        """After a lost tunnel: answers the questions its attempts ask until the
+        session reports Disconnect (bounded), then expects the service's exit 0."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.assertLess(time.monotonic(), deadline, "the lost tunnel did not end the session")
+            m = t.peer.recv(deadline - time.monotonic())
+            if m.type == IpcType.Disconnect:
+                break
+            if m.type in (IpcType.CertAccept, IpcType.Authentication, IpcType.ClientCert):
+                t.peer.answer(m)
+        self.assertEqual(t.peer.wait_exit(20), 0)
+
 
 def ping(address, count=3, timeout=10):
     """True when every echo of `count` was answered."""

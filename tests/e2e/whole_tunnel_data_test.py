@@ -118,14 +118,7 @@ class WholeTunnelData(wt.TunnelTestCase):
         self.before = wt.host_state()
 
     def up(self, steps, **kw):
-        sim = wt.Simulator(self.service.certs, steps)
-        self.addCleanup(sim.close)
-        t = wt.Tunnel(self.service, timeout=40, **kw)
-        self.addCleanup(t.close)
-        try:
-            t.start()
-        except Exception as exc:
-            self.fail("tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:]))
+        sim, t = super().up(steps, **kw)
         links = wt.tun_links()
         self.assertTrue(links, "no tun device after StartTunnel")
         return sim, t, links[0]

@@ -34,15 +34,7 @@ class EspTunnel(wt.TunnelTestCase):
 
     def up(self, lines, steps=None, connections=1, esp=1, end="expect-shutdown"):
         """A tunnel whose ESP channel came up (esp=1) or was given up (esp=0)."""
-        sim = wt.Simulator(self.service.certs, (steps or wt.SPLIT) + GCM + lines + [end],
-                           connections=connections)
-        self.addCleanup(sim.close)
-        t = wt.Tunnel(self.service, timeout=40)
-        self.addCleanup(t.close)
-        try:
-            t.start()
-        except Exception as exc:
-            self.fail("tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:]))
+        sim, t = super().up((steps or wt.SPLIT) + GCM + lines + [end], {"connections": connections})
         # The simulator may print its line a moment after the client is up.
         self.assertTrue(sim.wait(r"^established .*esp=%d" % esp, 10), "\n".join(sim.lines()))
         return sim, t

@@ -20,13 +20,11 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 import whole_tunnel as wt  # noqa: E402
-from ipcwire import IpcType  # noqa: E402
 
 HARNESS = os.path.join(SOURCE, "tests", "tunnel", "pac", "harness.js")
 VPN_PAC = ".VantorelConnect.pac"
@@ -92,17 +90,6 @@ class WholeTunnelPac(wt.TunnelTestCase):
         shutil.rmtree(cls.pac_dir, True)
         super().tearDownClass()
 
-    def up(self, steps):
-        sim = wt.Simulator(self.service.certs, steps)
-        self.addCleanup(sim.close)
-        t = wt.Tunnel(self.service, timeout=40)
-        self.addCleanup(t.close)
-        try:
-            t.start()
-        except Exception as exc:
-            self.fail("tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:]))
-        return sim, t
-
     def proxy_dir(self, t):
         return os.path.join(t.app, "QuorvaneConnect", "library", "proxy")
 
@@ -166,15 +153,7 @@ class WholeTunnelPac(wt.TunnelTestCase):
             (("http://[2001:db8::1]/", "2001:db8::1"), "PASS"),
             (("http://www.public.example/", "www.public.example"), "PASS"),
         ], marked)
-        deadline = time.monotonic() + 90
-        while True:
-            self.assertLess(time.monotonic(), deadline, "the lost tunnel did not end the session")
-            m = t.peer.recv(deadline - time.monotonic())
-            if m.type == IpcType.Disconnect:
-                break
-            if m.type in (IpcType.CertAccept, IpcType.Authentication, IpcType.ClientCert):
-                t.peer.answer(m)
-        self.assertEqual(t.peer.wait_exit(20), 0)
+        self.wait_session_end(t)
         self.assertIsNotNone(sim.event("closing step=established"), "\n".join(sim.lines()))
         self.assert_gone(t, "a lost tunnel")
 

@@ -20,7 +20,6 @@ the reason without it, the built service or simulator, or the tools.
 import os
 import signal
 import sys
-import time
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -36,24 +35,8 @@ class WholeTunnel(wt.TunnelTestCase):
     def setUp(self):
         self.before = wt.host_state()
 
-    def simulator(self, steps, **kw):
-        s = wt.Simulator(self.service.certs, steps, **kw)
-        self.addCleanup(s.close)
-        return s
-
-    def tunnel(self, **kw):
-        t = wt.Tunnel(self.service, timeout=40, **kw)
-        self.addCleanup(t.close)
-        return t
-
     def up(self, steps, sim_kw=None, **kw):
-        """A simulator with steps and a tunnel to it, up; (simulator, tunnel)."""
-        sim = self.simulator(steps, **(sim_kw or {}))
-        t = self.tunnel(**kw)
-        try:
-            t.start()
-        except Exception as exc:
-            self.fail("tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:]))
+        sim, t = super().up(steps, sim_kw, **kw)
         self.assertTrue(wt.tun_links(), "no tun device after StartTunnel")
         return sim, t
 
@@ -152,15 +135,7 @@ class WholeTunnel(wt.TunnelTestCase):
         sim, t = self.up(wt.SPLIT + ["serve 1500", "close"])
         self.assertTrue(wt.ping(wt.RESOURCE4, 1)[0])
         # The simulator drops the connection and takes no other: the session ends.
-        deadline = time.monotonic() + 90
-        while True:
-            self.assertLess(time.monotonic(), deadline, "the lost tunnel did not end the session")
-            m = t.peer.recv(deadline - time.monotonic())
-            if m.type == IpcType.Disconnect:
-                break
-            if m.type in (IpcType.CertAccept, IpcType.Authentication, IpcType.ClientCert):
-                t.peer.answer(m)
-        self.assertEqual(t.peer.wait_exit(20), 0)
+        self.wait_session_end(t)
         self.assert_restored("a lost tunnel")
         self.assertIsNotNone(sim.event("closing step=established"))
 
