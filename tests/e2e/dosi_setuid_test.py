@@ -63,7 +63,10 @@ class SetUserIdInterrogation(unittest.TestCase):
         for name in PEER_TOOLS:
             shutil.copy(os.path.join(SOURCE, "tools", name), cls.tools)
         shutil.copy(os.path.abspath(__file__), cls.tools)
-        for d, _, files in os.walk(cls.tools):
+        # The peer reads the session-cipher salt from the service's header.
+        os.makedirs(os.path.join(cls.dir, "common"))
+        shutil.copy(os.path.join(SOURCE, "common", "vqcrypt.h"), os.path.join(cls.dir, "common"))
+        for d, _, files in list(os.walk(cls.tools)) + list(os.walk(os.path.join(cls.dir, "common"))):
             os.chmod(d, 0o755)
             for f in files:
                 os.chmod(os.path.join(d, f), 0o644)
