@@ -11,7 +11,11 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Linux/osimpl.h"
 #include "common/log.h"
@@ -58,6 +62,64 @@ HookState& State() {
 
 OSUtil& Registry() { return OSUtil::Instance(); }
 
+// The registered certificates by their DER bytes: whoever asks for a signature
+// (the certificate rule, the TLS layer) holds its own copy of the certificate,
+// another object than the registered one. Made once and never freed, like
+// the hooks' state: key objects may be freed up to exit.
+struct SignerIndex {
+  std::mutex lock;
+  std::map<std::string, std::vector<std::pair<const X509*, SslCallback*>>> byDer;
+};
+
+SignerIndex& Signers() {
+  static SignerIndex* index = new SignerIndex;
+  return *index;
+}
+
+std::string DerOf(const X509* certificate) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(certificate, &der);
+  std::string out;
+  if (n > 0) out.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  ERR_clear_error();
+  return out;
+}
+
+void IndexSigner(const X509* registered, SslCallback* signer) {
+  std::string der = DerOf(registered);
+  if (der.empty()) return;
+  SignerIndex& index = Signers();
+  std::lock_guard<std::mutex> hold(index.lock);
+  index.byDer[der].emplace_back(registered, signer);
+}
+
+void UnindexSigner(const X509* registered) {
+  std::string der = DerOf(registered);
+  SignerIndex& index = Signers();
+  std::lock_guard<std::mutex> hold(index.lock);
+  auto found = index.byDer.find(der);
+  if (found == index.byDer.end()) return;
+  auto& entries = found->second;
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->first == registered) {
+      entries.erase(it);
+      break;
+    }
+  }
+  if (entries.empty()) index.byDer.erase(found);
+}
+
+// The signer of the latest registration of a certificate with these bytes.
+SslCallback* SignerByDer(const X509* certificate) {
+  std::string der = DerOf(certificate);
+  if (der.empty()) return nullptr;
+  SignerIndex& index = Signers();
+  std::lock_guard<std::mutex> hold(index.lock);
+  auto found = index.byDer.find(der);
+  return found != index.byDer.end() ? found->second.back().second : nullptr;
+}
+
 // Ends the entries of a key object that OpenSSL frees: the key's own and
 // that of its registered certificate, whose copy is released.
 void ForgetKey(const void* key) {
@@ -65,6 +127,7 @@ void ForgetKey(const void* key) {
   if (certificate == nullptr) return;
   Registry().RegistryErase(key);
   Registry().RegistryErase(certificate);
+  UnindexSigner(certificate);
   X509_free(certificate);
 }
 
@@ -284,6 +347,7 @@ bool RegisterSignerKey(X509* certificate, SslCallback* signer, EVP_PKEY** key) {
     return false;
   }
   Registry().RegistryInsert(copy.get(), signer);
+  IndexSigner(copy.get(), signer);
   // From here the key's finish hook owns the copy and both entries.
   Registry().RegistryInsert(keyObject, copy.release());
   *key = standIn;
@@ -300,7 +364,9 @@ int32_t SignWithKey(X509* certificate, const uint8_t* data, uint32_t length, uin
 int32_t DoSignWithKey(X509* certificate, const uint8_t* data, uint32_t length, uint8_t* output,
                       uint32_t capacity, int32_t padding) {
   if (certificate == nullptr) return -1;
+  // The hooks pass the registered copy itself; anyone else has another copy.
   auto* signer = static_cast<SslCallback*>(Registry().RegistryLookup(certificate));
+  if (signer == nullptr) signer = SignerByDer(certificate);
   if (signer == nullptr) return -1;
   const int32_t n = signer->Sign(certificate, data, length, output, capacity, padding);
   // A signer claiming more than the room it was given has overrun nothing we

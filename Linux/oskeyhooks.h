@@ -51,9 +51,11 @@ bool KeyHooksInstalled();
 // "Unsupported kType<%u>"), without installed hooks, or when a step fails.
 bool RegisterSignerKey(X509* certificate, SslCallback* signer, EVP_PKEY** key);
 
-// The signature for certificate from its registered signer; -1 when the
-// certificate has no signer. DoSignWithKey does the work; SignWithKey is the
-// entry the hooks and VQSsl::KeySign use.
+// The signature for certificate from its registered signer, found by the
+// certificate object the registration made or else by the DER bytes (the
+// latest registration of that certificate); -1 when it has no signer.
+// DoSignWithKey does the work; SignWithKey is the entry the hooks and
+// VQSsl::KeySign use.
 int32_t SignWithKey(X509* certificate, const uint8_t* data, uint32_t length, uint8_t* output,
                     uint32_t capacity, int32_t padding);
 int32_t DoSignWithKey(X509* certificate, const uint8_t* data, uint32_t length, uint8_t* output,

@@ -2,7 +2,6 @@
 // reported with its chain and, on request, a signature made with its key.
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <vector>
 
@@ -14,8 +13,6 @@
 
 namespace {
 
-using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, sslptr::Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-
 constexpr size_t kTlsContextPrefix = 64;
 
 // A TLS 1.3 CertificateVerify input starts with 64 spaces: a signature over
@@ -25,21 +22,6 @@ bool LooksLikeTlsContext(const std::string& data) {
   for (size_t i = 0; i < kTlsContextPrefix; ++i)
     if (data[i] != 0x20) return false;
   return true;
-}
-
-// Signs with a private key the process holds, the way the registered signers
-// do for mode 1: PKCS#1 v1.5 over the data for RSA, ECDSA over the data as
-// the digest for EC. The signature's length, or -1.
-int32_t SignWithLocalKey(EVP_PKEY* key, const std::string& data, uint8_t* out, size_t capacity) {
-  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
-  size_t length = capacity;
-  bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
-            (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
-             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1) &&
-            EVP_PKEY_sign(ctx.get(), out, &length, reinterpret_cast<const uint8_t*>(data.data()),
-                          data.size()) == 1;
-  ERR_clear_error();
-  return ok && length <= capacity ? static_cast<int32_t>(length) : -1;
 }
 
 }  // namespace
@@ -53,23 +35,25 @@ bool Evaluator::EvaluateCertificate(Literal* rule) {
   X509NameStackPtr names = VQSsl::MakeCAList(issuer.c_str());
   X509Ptr cert;
   EvpPkeyPtr key;
-  bool keyHeld = false;  // a private key of our own, not the session's stand-in
+  std::vector<X509Ptr> sentChain;  // what the session's user sent after the leaf
   if (names && callback_ != nullptr) {
     X509* c = nullptr;
     EVP_PKEY* k = nullptr;
     if (callback_->GetClientCert(names.get(), &c, &k)) {
       cert.reset(c);
       key.reset(k);
+      STACK_OF(X509)* rest = nullptr;
+      callback_->TakeClientChain(&rest);
+      for (int i = 0; rest != nullptr && i < sk_X509_num(rest); ++i)
+        sentChain.emplace_back(sk_X509_value(rest, i));
+      sk_X509_free(rest);  // the certificates now belong to sentChain
     }
   } else if (names) {
     CertFileList candidates;
     VQSsl::FindClientCerts(&candidates, names.get());
     std::string pass = VQSsl::GetStorePassPhrase();
     for (CertFile& candidate : candidates) {
-      if (VQSsl::LoadCertAndKey(candidate.cert.get(), &cert, &key, pass)) {
-        keyHeld = true;
-        break;
-      }
+      if (VQSsl::LoadCertAndKey(candidate.cert.get(), &cert, &key, pass)) break;
     }
     OPENSSL_cleanse(pass.data(), pass.size());
   }
@@ -77,6 +61,13 @@ bool Evaluator::EvaluateCertificate(Literal* rule) {
   if (cert && key && (fields[0] != "TRUE" || VQSsl::PrivateKeyMatch(cert.get(), key.get()))) {
     std::vector<X509Ptr> chain;
     VQSsl::GetCertChain(names.get(), cert.get(), &chain);
+    // The user's chain is this connection's alone and never became accepted
+    // certificates the search could find.
+    for (X509Ptr& sent : sentChain) {
+      bool listed = false;
+      for (const X509Ptr& link : chain) listed = listed || X509_cmp(link.get(), sent.get()) == 0;
+      if (!listed) chain.push_back(std::move(sent));
+    }
     for (X509Ptr& link : chain) {
       std::string text;
       if (VQSsl::X509ToB64(link.get(), &text)) rule->subResults.push_back(std::move(text));
@@ -94,9 +85,9 @@ bool Evaluator::EvaluateCertificate(Literal* rule) {
               cert.get(), reinterpret_cast<const uint8_t*>(toSign.data()),
               static_cast<uint32_t>(toSign.size()), signature.data(),
               static_cast<uint32_t>(signature.size()), 1);
-          // A certificate of our own store has no outside signer: its key is here.
-          if (length <= 0 && keyHeld)
-            length = SignWithLocalKey(key.get(), toSign, signature.data(), signature.size());
+          // Only a signer registered for the certificate signs: the key of a
+          // stored certificate is not the user's to use, and signing with it
+          // here would sign whatever the appliance asks.
           std::string text;
           if (length > 0 &&
               VQSsl::Base64Encode(signature.data(), static_cast<uint32_t>(length), &text))

@@ -154,12 +154,14 @@ bool TimeMatches(const struct stat& sb, const std::vector<std::string>& fields) 
   return Compare(op, ToSeconds(&file), ToSeconds(&ref));
 }
 
-// The lower-case hex digest of a regular file. Opened without following a
-// link and without blocking, and checked on the descriptor, so that a FIFO
-// or a device in the rule's path cannot stall the main thread.
+// The lower-case hex digest of a regular file. A link is followed, as the
+// stat of the other conditions follows it: the rules run with the user's
+// effective ids, so this reads only what the user could. Opened without
+// blocking and checked on the descriptor, so that a FIFO or a device in the
+// rule's path cannot stall the main thread.
 bool HexDigest(const std::string& path, const char* digestName, std::string* hex,
                unsigned* length) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat sb;
   if (!fd.IsValid() || fstat(fd.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
     VQLOG(LOG_W, "fopen error<%s>", strerror(fd.IsValid() ? EINVAL : errno));

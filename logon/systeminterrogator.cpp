@@ -26,12 +26,17 @@ void SystemInterrogator::AddLiteral(std::string_view text) {
 }
 
 void SystemInterrogator::SetEquipmentID(const std::string& text) {
-  VQLOG(LOG_D, "oeqID<%s> eqID<%s>", equipmentId_.c_str(), text.c_str());
+  // The machine serial identifies the host: its presence and length only.
+  VQLOG(LOG_D, "oeqID found<%u> len<%u> eqID found<%u> len<%u>", equipmentId_.empty() ? 0u : 1u,
+        static_cast<unsigned>(equipmentId_.size()), text.empty() ? 0u : 1u,
+        static_cast<unsigned>(text.size()));
   equipmentId_ = text;
 }
 
 void SystemInterrogator::SetDeviceSerial(const std::string& text) {
-  VQLOG(LOG_D, "odSrl<%s> dSrl<%s>", deviceSerial_.c_str(), text.c_str());
+  VQLOG(LOG_D, "odSrl found<%u> len<%u> dSrl found<%u> len<%u>", deviceSerial_.empty() ? 0u : 1u,
+        static_cast<unsigned>(deviceSerial_.size()), text.empty() ? 0u : 1u,
+        static_cast<unsigned>(text.size()));
   deviceSerial_ = text;
 }
 

@@ -1,6 +1,7 @@
 #include "service/opswatmanager.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Linux/mappedfile.h"
 #include "common/apputil.h"
 #include "common/log.h"
 #include "logon/literal.h"
@@ -141,16 +143,27 @@ void* OPSWATManager::LoadLibrary(const std::string& file, int* fd) {
     VQLOG(LOG_W, "dlopen opl<%s> error<%s>", file.c_str(), why.c_str());
     return nullptr;
   }
-  char procPath[64];
-  snprintf(procPath, sizeof(procPath), "/proc/self/fd/%d", opened);
-  void* handle = dlopen(procPath, RTLD_LAZY | RTLD_LOCAL);
+  // The walk showed that nobody else can change what the path names, so the
+  // loader gets the path itself: a descriptor's /proc/self/fd/N name is reused
+  // once it closes and would find a library that stayed resident under it,
+  // and the library's companions are found beside the real path.
+  void* handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     VQLOG(LOG_W, "dlopen opl<%s> error<%s>", file.c_str(), DlError());
     close(opened);
     return nullptr;
   }
-  // The descriptor stays open while the library is loaded, so that no other
-  // library loaded meanwhile can reach the loader under the same name.
+  // The loader answers an object already loaded under that name without
+  // looking at the file: what is mapped must be the file checked, which the
+  // open descriptor keeps from being replaced by another with its inode.
+  struct link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+      !IsMappedFromFile(map->l_ld, opened)) {
+    VQLOG(LOG_W, "dlopen opl<%s> error<%s>", file.c_str(), "another object answers for the file");
+    dlclose(handle);
+    close(opened);
+    return nullptr;
+  }
   *fd = opened;
   return handle;
 }

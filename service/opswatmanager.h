@@ -8,12 +8,15 @@
 // is loaded only when every component of that path, from "/" down, is a
 // directory owned by root (or the trusted owner a test names) that neither
 // group nor others may write, and the library file itself is such a regular
-// file; it is opened without following links and handed to the loader as
-// /proc/self/fd/N of the descriptor checked.
+// file; it is opened without following links, the loader opens the path
+// checked while that descriptor stays open, and the object mapped must be the
+// file of the descriptor (device and inode), else it is unloaded and refused.
 //
 // Held by value in the Evaluator. Main thread only; the libraries may call
 // OesisLogFunc during any call into them. Nothing here raises the effective
-// user id: the libraries run with the real user's rights.
+// user id: the libraries run with the user's effective ids, but in a
+// set-user-id install the saved uid stays root, so a library could regain
+// root: the guard is that only root-owned libraries are loaded.
 #pragma once
 
 #include <sys/types.h>
@@ -68,7 +71,8 @@ class OPSWATManager {
                          std::string* why);
 
  private:
-  // dlopen of a checked descriptor; null with the reason logged.
+  // dlopen of a checked path; null with the reason logged. *fd is the
+  // checked descriptor, open while the library is loaded.
   void* LoadLibrary(const std::string& file, int* fd);
   void PrepareDirs();
   bool EvaluateBase(Literal* rule, int slot);

@@ -82,7 +82,9 @@ def make_store(cert_dir):
     return {
         "issuer": base64.b64encode(ca_name.public_bytes()).decode(),
         "other": base64.b64encode(other.public_bytes()).decode(),
-        "leaf": der(leaf), "ca": der(ca), "public": leaf.public_key(),
+        "leaf": der(leaf), "ca": der(ca), "public": leaf.public_key(), "key": key,
+        "leaf_der": leaf.public_bytes(serialization.Encoding.DER),
+        "ca_der": ca.public_bytes(serialization.Encoding.DER),
     }
 
 
@@ -147,12 +149,17 @@ class DoSi(unittest.TestCase):
         shutil.rmtree(cls.work, True)
         shutil.rmtree(cls.install, True)
 
-    def interrogate(self, rules, recurring=0, env=None):
+    def interrogate(self, rules, recurring=0, env=None, user=None):
+        """Runs the rules; with user (chain, signer) after a Connect, the user
+        interface answering the certificate questions with them."""
         e = dict(os.environ)
         e.update(env or {})
         with ui_peer.UiPeer(self.exe, app_dir=self.app, debug=True, out=None, env=e) as p:
             p.start()
             p.init()
+            if user is not None:
+                p.client_chain, p.signer = user
+                p.connect("vpn.example", no_proxy=1)
             ans = dosi_peer.run(p, [r for r, _, _ in rules], recurring)
             p.disconnect()
         self.assertEqual((ans["version"], ans["type"], ans["ipc_id"]), (0x11, 9, 0))
@@ -228,12 +235,55 @@ class DoSi(unittest.TestCase):
         rules = [
             ("c1=CERTIFICATE,1,TRUE,,%s" % s["issuer"], 1, chain(0)),
             ("c2=CERTIFICATE,2,no,x,%s" % s["issuer"], 1, chain(0)),
-            ("c3=CERTIFICATE,3,TRUE,,%s,%s" % (s["issuer"], challenge.decode()), 1, chain(1)),
+            # The stored key signs nothing on the appliance's request.
+            ("c3=CERTIFICATE,3,TRUE,,%s,%s" % (s["issuer"], challenge.decode()), 1, chain(0)),
             ("c4=CERTIFICATE,4,TRUE,,%s,%s" % (s["issuer"], " " * 64 + "x" * 32), 1, chain(0)),
             ("c5=CERTIFICATE,5,TRUE,,%s" % s["other"], 0, None),
             ("c6=CERTIFICATE,6,TRUE,,not*base64", 0, None),
         ]
         self.interrogate(rules)
+
+    def test_certificate_rules_after_connect(self):
+        """After Connect the rule takes the user interface's certificate: the
+        chain it sends is reported and its signature is used."""
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import ec, utils
+        s = self.store
+        challenge = b"d" * 32
+        asked = []
+
+        def signer(cert_der, mode, data):
+            asked.append((cert_der, mode, data))
+            return s["key"].sign(data, ec.ECDSA(utils.Prehashed(hashes.SHA256())))
+
+        def chain(signed):
+            def check(got):
+                self.assertEqual(got["subs"][:2], [s["leaf"], s["ca"]])
+                self.assertEqual(len(got["subs"]), 3 if signed else 2)
+                if signed:
+                    self.assertTrue(verifies(s["public"], challenge, got["subs"][2]))
+            return check
+
+        rules = [
+            ("u1=CERTIFICATE,1,TRUE,,%s" % s["issuer"], 1, chain(False)),
+            ("u2=CERTIFICATE,2,TRUE,,%s,%s" % (s["issuer"], challenge.decode()), 1, chain(True)),
+            ("u3=CERTIFICATE,3,TRUE,,%s,%s" % (s["issuer"], " " * 64 + "x" * 32), 1, chain(False)),
+        ]
+        self.interrogate(rules, user=([s["leaf_der"], s["ca_der"]], signer))
+        self.assertEqual(asked, [(s["leaf_der"], 1, challenge)])
+
+    def test_session_that_ends_during_a_certificate_question(self):
+        rule = "u1=CERTIFICATE,1,TRUE,,%s,%s" % (self.store["issuer"], "e" * 32)
+        with ui_peer.UiPeer(self.exe, app_dir=self.app, debug=True, out=None) as p:
+            p.start()
+            p.init()
+            p.connect("vpn.example", no_proxy=1)
+            p.send_raw(dosi_peer.request([rule]))
+            p.expect(ui_peer.IpcType.ClientCert, answer_questions=False)
+            # No DoSi answer for a session that has ended: the notice comes next.
+            p.disconnect()
+            p.expect_closed(10, allow_other=False)
+            self.assertEqual(p.wait_exit(10), 0)
 
     def test_vendor_rules(self):
         if not ROOT:

@@ -1,7 +1,7 @@
 # The stand-ins of the vendor's OESIS proxy libraries, one directory per
 # variant under oesisstandin/ (see tests/logon/oesisstandin/oesis_standin.cpp).
 set(qv_oesis_src ${CMAKE_SOURCE_DIR}/tests/logon/oesisstandin/oesis_standin.cpp)
-foreach(variant base base-nonew v4 v4-noversion)
+foreach(variant base base-nonew base-resident v4 v4-noversion)
   set(target qv_oesis_${variant})
   string(REPLACE "-" "_" target ${target})
   add_library(${target} SHARED ${qv_oesis_src})
@@ -14,6 +14,10 @@ foreach(variant base base-nonew v4 v4-noversion)
   endif()
   if(variant MATCHES "nonew")
     target_compile_definitions(${target} PRIVATE QV_OESIS_NO_NEW)
+  endif()
+  # Stays loaded after dlclose, as C++ libraries with unique symbols do.
+  if(variant MATCHES "resident")
+    target_link_options(${target} PRIVATE -Wl,-z,nodelete)
   endif()
   if(variant MATCHES "noversion")
     target_compile_definitions(${target} PRIVATE QV_OESIS_NO_VERSION)
@@ -28,3 +32,8 @@ endforeach()
 # The DoSi exchange with the real service (tests/e2e/dosi_test.py).
 qv_e2e_test(dosi_exchange /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/dosi_test.py)
 set_tests_properties(dosi_exchange PROPERTIES REQUIRED_FILES $<TARGET_FILE:QuorvaneConnect>)
+
+# The same exchange from a set-user-id root installation run by an unused uid
+# (tests/e2e/dosi_setuid_test.py).
+qv_e2e_test(dosi_setuid /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/dosi_setuid_test.py)
+set_tests_properties(dosi_setuid PROPERTIES REQUIRED_FILES $<TARGET_FILE:QuorvaneConnect>)

@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 
+#include "Linux/oskeyhooks.h"
 #include "common/sslcallback.h"
 #include "common/vqssl.h"
 #include "logon/evaluator.h"
@@ -66,9 +67,19 @@ class FakeSession : public SslCallback {
     *key = answerKey;
     return true;
   }
+  void TakeClientChain(STACK_OF(X509) * *chain) override {
+    *chain = nullptr;
+    if (sentChain.empty()) return;
+    *chain = sk_X509_new_null();
+    for (X509* c : sentChain) {
+      X509_up_ref(c);
+      sk_X509_push(*chain, c);
+    }
+  }
   int32_t Sign(X509*, const uint8_t*, uint32_t, uint8_t*, uint32_t, int32_t) override { return -1; }
 
   X509* answerCert = nullptr;
+  std::vector<X509*> sentChain;  // the rest of the chain the user sent
   EVP_PKEY* answerKey = nullptr;
   int asked = 0;
   int namesSeen = 0;
@@ -120,6 +131,26 @@ class CertRule : public testing::Test {
 ssltest::TempDir* CertRule::fx_ = nullptr;
 bool CertRule::ok_ = false;
 
+// Signs with a key it holds, for the certificate it was registered with.
+class KeySigner : public FakeSession {
+ public:
+  int32_t Sign(X509* cert, const uint8_t* data, uint32_t length, uint8_t* out, uint32_t capacity,
+               int32_t padding) override {
+    ++signs;
+    lastPadding = padding;
+    if (X509_check_private_key(cert, key) != 1) return -1;
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    size_t n = capacity;
+    bool ok = ctx && EVP_PKEY_sign_init(ctx.get()) == 1 &&
+              EVP_PKEY_sign(ctx.get(), out, &n, data, length) == 1;
+    ERR_clear_error();
+    return ok ? static_cast<int32_t>(n) : -1;
+  }
+  EVP_PKEY* key = nullptr;
+  int signs = 0;
+  int32_t lastPadding = 0;
+};
+
 TEST_F(CertRule, FromTheStore) {
   Evaluator ev({}, "/nonexistent", geteuid());
   const std::string issuer = NameB64(ca_.get());
@@ -127,7 +158,7 @@ TEST_F(CertRule, FromTheStore) {
   struct Case {
     std::string param;
     bool chain;
-    std::string signedData;  // empty: no signature expected
+    std::string signedData;  // signed when a signer is registered; empty: never
   } cases[] = {
       {"TRUE,," + issuer, true, ""},
       {"true,anything," + issuer, true, ""},  // any other key-check text skips the check
@@ -141,26 +172,45 @@ TEST_F(CertRule, FromTheStore) {
       {"TRUE,,Z2FyYmFnZQ==", false, ""},  // Base64, but not a DER name
       {"", false, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.param.substr(0, 80));
-    bool met = false;
-    std::vector<std::string> subs = Rule(ev, c.param, &met);
-    EXPECT_EQ(met, c.chain);
-    if (!c.chain) {
-      EXPECT_TRUE(subs.empty());
-      continue;
+  // Without a registered signer the stored key signs nothing: the appliance
+  // chooses the data. Then with a signer registered for another copy of
+  // alice's certificate (as the session registers the user's).
+  if (!KeyHooksInstalled()) InstallKeyHooks();
+  EvpPkeyPtr aliceKey = Key("alice");
+  ASSERT_TRUE(aliceKey);
+  KeySigner signer;
+  signer.key = aliceKey.get();
+  EVP_PKEY* registeredKey = nullptr;
+  for (bool registered : {false, true}) {
+    if (registered) {
+      X509Ptr copy(X509_dup(alice_.get()));
+      ASSERT_TRUE(RegisterSignerKey(copy.get(), &signer, &registeredKey));
     }
-    ASSERT_GE(subs.size(), 1u);
-    EXPECT_EQ(subs[0], CertB64(alice_.get()));
-    size_t chainLength = subs.size() - (c.signedData.empty() ? 0 : 1);
-    EXPECT_EQ(chainLength, 2u);  // alice, then the CA of her file
-    if (chainLength >= 2) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.param.substr(0, 80) + (registered ? " (signer)" : ""));
+      bool met = false;
+      std::vector<std::string> subs = Rule(ev, c.param, &met);
+      EXPECT_EQ(met, c.chain);
+      if (!c.chain) {
+        EXPECT_TRUE(subs.empty());
+        continue;
+      }
+      ASSERT_GE(subs.size(), 1u);
+      EXPECT_EQ(subs[0], CertB64(alice_.get()));
+      const bool signs = registered && !c.signedData.empty();
+      ASSERT_EQ(subs.size(), signs ? 3u : 2u);  // alice, the CA of her file, the signature
       EXPECT_EQ(subs[1], CertB64(ca_.get()));
-    }
-    if (!c.signedData.empty()) {
-      EXPECT_TRUE(Verifies(alice_.get(), c.signedData, subs.back()));
+      if (signs) {
+        EXPECT_TRUE(Verifies(alice_.get(), c.signedData, subs.back()));
+      }
     }
   }
+  EXPECT_EQ(signer.signs, 2);
+  EXPECT_EQ(signer.lastPadding, 1);
+  EVP_PKEY_free(registeredKey);  // ends the registration
+  bool met = false;
+  EXPECT_EQ(Rule(ev, "TRUE,," + issuer + ",challenge-1", &met).size(), 2u);
+  EXPECT_EQ(signer.signs, 2);
 }
 
 TEST_F(CertRule, ThroughTheSessionCallback) {
@@ -192,6 +242,16 @@ TEST_F(CertRule, ThroughTheSessionCallback) {
   subs = Rule(ev, "TRUE,," + issuer, &met);
   EXPECT_TRUE(met);
   EXPECT_EQ(session.asked, 4);
+
+  // The chain the user sent is reported after the leaf, each certificate once
+  // (the CA may also be known from the store).
+  session.sentChain = {ca_.get(), other_.get(), ca_.get()};
+  subs = Rule(ev, "TRUE,," + issuer, &met);
+  EXPECT_TRUE(met);
+  ASSERT_EQ(subs.size(), 3u);
+  EXPECT_EQ(subs[0], CertB64(alice_.get()));
+  EXPECT_EQ(subs[1], CertB64(ca_.get()));
+  EXPECT_EQ(subs[2], CertB64(other_.get()));
 }
 
 }  // namespace

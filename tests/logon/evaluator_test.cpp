@@ -200,7 +200,8 @@ TEST(Evaluator, FileRules) {
       {f100 + ",,,,,,," + md5, true},
       {f100 + ",,,,,,,00", false},
       {fx.Path("link"), true},                 // the file behind a link exists...
-      {fx.Path("link") + ",,,,,,," + sha1Upper, false},  // ...but is not hashed through it
+      {fx.Path("link") + ",,,,,,," + sha1Upper, true},  // ...and is hashed through it
+      {fx.Path("link") + ",,,,,,,00", false},
       {"$QVT/f100", true},
       {fx.dir() + "/sub/a.*", true},           // case ignored
       {fx.dir() + "/sub/a.*,>,5", false},

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "common/log.h"
 #include "logon/literal.h"
 #include "logon/systeminterrogator.h"
 
@@ -91,6 +92,24 @@ TEST(SystemInterrogator, EvaluatedRuleKeepsItsOutcome) {
   si.Run();
   EXPECT_EQ(si.GetRules()[0]->subResults, (std::vector<std::string>{"kept"}));
   EXPECT_EQ(si.GetResultBits(), "1");
+}
+
+TEST(SystemInterrogator, SerialsAreLoggedByLengthOnly) {
+  SystemInterrogator si{std::unique_ptr<Evaluator>(NewQuietEvaluator())};
+  const int level = Logger::Instance().GetLogLevel();
+  Logger::Instance().SetLogLevel(LOG_D);
+  testing::internal::CaptureStdout();
+  si.SetEquipmentID("4C4C4544-0051-3510");
+  si.SetDeviceSerial("4C4C4544-0051-3510");
+  si.SetEquipmentID("");
+  const std::string out = testing::internal::GetCapturedStdout();
+  Logger::Instance().SetLogLevel(level);
+  EXPECT_EQ(out.find("4C4C4544"), std::string::npos) << out;
+  EXPECT_NE(out.find("eqID found<1> len<18>"), std::string::npos) << out;
+  EXPECT_NE(out.find("dSrl found<1> len<18>"), std::string::npos) << out;
+  EXPECT_NE(out.find("oeqID found<1> len<18> eqID found<0> len<0>"), std::string::npos) << out;
+  EXPECT_TRUE(si.GetEquipmentID().empty());
+  EXPECT_EQ(si.GetDeviceSerial(), "4C4C4544-0051-3510");
 }
 
 }  // namespace

@@ -217,6 +217,30 @@ TEST_F(Opswat, OnlyTrustedPlacesAreLoaded) {
   }
 }
 
+// A library that stays loaded after dlclose (unique symbols, static
+// destructors, RTLD_NODELETE) must never answer for another file.
+TEST_F(Opswat, AResidentLibraryAnswersOnlyForItsOwnFile) {
+  Install("base-resident", "libOesisProxy");
+  Install("v4", "libOesisProxyV4");
+  OPSWATManager m(base_, geteuid());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(Rule(m, "a=OPSWATAV,1,x"));
+    m.UnInit();
+    EXPECT_TRUE(Rule(m, "b=OPSWATAM4,2,y"));
+    m.UnInit();
+  }
+  EXPECT_EQ(Count("base av x (1)"), 2u);
+  EXPECT_EQ(Count("v4 check 1 y"), 2u);
+
+  // The path now names another file: the resident object is not it.
+  Install("base", "libOesisProxy");
+  std::remove(trace_.c_str());
+  EXPECT_FALSE(Rule(m, "a=OPSWATAV,3,z"));
+  EXPECT_FALSE(m.IsLoaded());
+  EXPECT_TRUE(Trace().empty());
+}
+
 TEST_F(Opswat, EvaluatorForwardsAndUnloadsAtTheEnd) {
   Install("base", "libOesisProxy");
   Evaluator ev({}, base_, geteuid());

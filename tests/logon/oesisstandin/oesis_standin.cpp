@@ -3,6 +3,7 @@
 //   QV_OESIS_V4            the V4 library (else the base one)
 //   QV_OESIS_NO_NEW        without the create entry point
 //   QV_OESIS_NO_VERSION    (V4) without GetClassVersionV4
+// The "resident" variant is linked so that dlclose leaves it loaded.
 // QV_OESIS_ANSWERS picks the answers, "key=value" pairs separated by ",":
 //   new (0: the create entry point answers null), init, av, as, pfw, legacy,
 //   check (each 0 or 1; default 1) and version (the class version, default 2).
