@@ -272,9 +272,9 @@ TEST(PacketFilter, LearntRoutesNeverTakeTheHostsNetwork) {
       FilterFixture f;
       f.host.clientConfig.SetInterfaces(HostLan());
       const bool v6 = strchr(s.address, ':') != nullptr;
-      PacketSpec spec = In(protocol, s.address, kSyn);
-      if (v6) spec = V6(spec, s.address, "fd00::2");
-      auto p = BuildPacket(spec);
+      PacketSpec shape = In(protocol, s.address, kSyn);
+      if (v6) shape = V6(shape, s.address, "fd00::2");
+      auto p = BuildPacket(shape);
       EXPECT_TRUE(f.Check(kIn, p, v6));
       EXPECT_EQ(f.host.routes.size(), s.routed ? 1u : 0u);
     }
