@@ -44,15 +44,15 @@ uint32_t PadFor(uint32_t n) {
   return (EspCrypto::kBlockSize - (n + 2) % EspCrypto::kBlockSize) % EspCrypto::kBlockSize;
 }
 
-bool IsKnownNextHeader(uint8_t value) {
-  for (uint8_t known : EspCrypto::kNextHeaders)
-    if (value == known) return true;
-  return false;
-}
-
 }  // namespace
 
 EspCrypto::EspCrypto() = default;
+
+bool EspCrypto::IsKnownNextHeader(uint8_t value) {
+  constexpr uint8_t kControl = 255, kProtocolBits = 0x3F;
+  const uint8_t protocol = value & kProtocolBits;
+  return value == kControl || protocol == 4 || protocol == 41;
+}
 
 EspCrypto::~EspCrypto() { Reset(); }
 

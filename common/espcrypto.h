@@ -45,9 +45,10 @@ class EspCrypto {
   static constexpr uint32_t kWindowSize = 128;    // replay window, packets
   static constexpr uint32_t kGcmTagSize = 16;
   static constexpr uint32_t kMaxIcvSize = 64;     // SHA-512
-  // Next-header values the channel speaks: IPv4, IPv6, both LZ4-compressed,
-  // and the channel's own control messages.
-  static constexpr uint8_t kNextHeaders[] = {4, 41, 132, 169, 255};
+  // Next-header values the channel speaks: 255 for its own control
+  // messages, else the low six bits 4 (IPv4) or 41 (IPv6) with the top bit
+  // for LZ4; bit 6 means nothing and is not looked at.
+  static bool IsKnownNextHeader(uint8_t value);
 
   EspCrypto();
   ~EspCrypto();

@@ -225,7 +225,11 @@ ssize_t Stream::Send(const void* data, size_t length, int flags) {
   }
 }
 
-ssize_t Stream::SendQueued() { return Send(writeBuf_.Data(), writeBuf_.Length(), sendFlags_); }
+ssize_t Stream::SendQueued() {
+  const ssize_t n = Send(writeBuf_.Data(), writeBuf_.Length(), sendFlags_);
+  if (n > 0) bytesSent_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  return n;
+}
 
 // ---------------------------------------------------------------- owner calls
 

@@ -147,6 +147,9 @@ class Stream {
   // Write would (events included). The owner's thread corks and uncorks;
   // other threads' writes meanwhile queue behind.
   static constexpr uint32_t kCorkLimit = 32 * 1024;
+  // Bytes of the write buffer the socket has taken since the stream was made:
+  // what actually left, not what was queued. Any thread may read it.
+  uint64_t GetBytesSent() const { return bytesSent_.load(std::memory_order_relaxed); }
   void Cork() { corked_.store(true, std::memory_order_relaxed); }
   void Uncork();
   bool IsCorked() const { return corked_.load(std::memory_order_relaxed); }
@@ -241,6 +244,7 @@ class Stream {
   std::atomic<int64_t> deadline_{0};
   bool continueReading_ = false;
   std::atomic<bool> corked_{false};
+  std::atomic<uint64_t> bytesSent_{0};
   std::atomic<bool> synced_{false};
   VQMutex readLock_;
   VQMutex writeLock_;

@@ -103,10 +103,11 @@ bool Compressor::CompressPacket(std::span<const uint8_t> packet, uint8_t* out,
     int result;
     {
       VQLock lock(&mutex_);
-      // A fast reset forgets the previous packet, so each block stands alone
-      // and decodes with LZ4_decompress_safe, exactly as a one-shot block.
-      LZ4_resetStream_fast(&lz4State_);
-      result = LZ4_compress_fast_continue(&lz4State_, reinterpret_cast<const char*>(packet.data()),
+      // LZ4_compress_default's own call on our state: the same block byte
+      // for byte. A fast reset with the streaming call would skip clearing
+      // the table, but leaves stale entries that change the matches found
+      // (about 3% larger blocks) and the decision on some packets.
+      result = LZ4_compress_fast_extState(&lz4State_, reinterpret_cast<const char*>(packet.data()),
                                           reinterpret_cast<char*>(out),
                                           static_cast<int>(packet.size()), capacity, 1);
     }

@@ -85,7 +85,7 @@ class Compressor {
   uint8_t enabled_ = 0;
   std::atomic<int64_t> lastFlowErrorLog_{-1};  // monotonic second of the last such line
   VQMutex mutex_;
-  // LZ4's compression state, prepared once and only reset between packets
-  // (guarded by mutex_): a one-shot call would clear all of it every time.
+  // LZ4's compression state (guarded by mutex_), set up afresh for every
+  // packet so that each block is LZ4_compress_default's.
   LZ4_stream_t lz4State_;
 };

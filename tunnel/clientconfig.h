@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "Linux/osimpl.h"
 #include "common/streambuf.h"
@@ -75,6 +76,12 @@ class ClientConfig {
   // ---- operations ----
   // Records the host's interfaces and the primary one toward firstHop.
   void Init(const SockAddrBuf& firstHop);
+  // Takes a list already read (the filter tests give the host's network
+  // this way); no primary interface is chosen.
+  void SetInterfaces(IffList list) {
+    interfaces_ = std::move(list);
+    primary_ = nullptr;
+  }
   // Runs Init when no primary interface is recorded; true when one is now.
   bool CheckInit(const SockAddrBuf& firstHop);
   // Whether the host's path toward firstHop differs from the recorded one:

@@ -191,6 +191,9 @@ bool TunnelPktFilter::MatchResource(ns_msg& msg, uint32_t kind, std::string* nam
       name->assign(NameOf(rr));
     } else {
       VQLOG(LOG_D, "Unkn-T[%s - %d - %d]", NameOf(rr), type, static_cast<int>(kind));
+      // The name examined last: an SRV or MX answer's targets in the
+      // additional section route when this name is an included host.
+      name->assign(NameOf(rr));
       return kind == kMatchInclude;
     }
     if (config_->HostResourceLookUp(*name, true) == kind) return true;
@@ -235,27 +238,28 @@ bool TunnelPktFilter::ProcessDNSResponse(const Datagram& answer) {
     VQLOG(LOG_D, "Q[%s - %d - %d - %d][%u] [%u.%u.%u.%u:%u --> %u.%u.%u.%u:%u]",
           lastName_.c_str(), questions, answers, additional, included ? 1u : 0u, IPQ4(e.s4),
           e.sourcePort, IPQ4(e.d4), e.destinationPort);
+  // The additional section carries the addresses of SRV and MX targets: its
+  // records route like the answer's, under the same filters and budget.
   ns_rr rr;
   for (int i = 0; i < answers; ++i)
     if (ns_parserr(&msg, ns_s_an, i, &rr) == 0) ProcessDNSRecord(msg, rr, lastName_, kind);
-  // Additional records are logged only: they are not the answer to the
-  // question, so they never make routes.
   for (int i = 0; i < additional; ++i)
-    if (ns_parserr(&msg, ns_s_ar, i, &rr) == 0) ProcessDNSRecord(msg, rr, lastName_, RES_NONE);
+    if (ns_parserr(&msg, ns_s_ar, i, &rr) == 0) ProcessDNSRecord(msg, rr, lastName_, kind);
   return true;
 }
 
 void TunnelPktFilter::RouteFromAnswer(const std::string& name, uint32_t kind, uint32_t address) {
   if (kind == RES_INCLUDE) {
-    if (MayLearnRoute(address) && config_->RouteHost(name, address)) {
-      ++learntRoutes_;
+    if (MayLearnRoute(address, kBudgetDns) && !IsHostNetwork(address) &&
+        config_->RouteHost(name, address)) {
+      ++budgets_[kBudgetDns].used;
       host_->AddHostRoute(address, true);
     }
   } else if (kind == RES_EXCLUDE) {
     if ((config_->mode == MODE_REDIR_ALL || config_->overridePrimary) &&
-        config_->dynamicExclusions && MayLearnRoute(address) &&
-        config_->ExRouteHost(name, address)) {
-      ++learntRoutes_;
+        config_->dynamicExclusions && MayLearnRoute(address, kBudgetDns) &&
+        !IsHostNetwork(address) && config_->ExRouteHost(name, address)) {
+      ++budgets_[kBudgetDns].used;
       host_->AddHostRoute(address, false);
     }
   }
@@ -264,15 +268,16 @@ void TunnelPktFilter::RouteFromAnswer(const std::string& name, uint32_t kind, ui
 void TunnelPktFilter::RouteFromAnswer6(const std::string& name, uint32_t kind,
                                        const uint8_t* address) {
   if (kind == RES_INCLUDE) {
-    if (MayLearnRoute6(address) && config_->RouteHost(name, address)) {
-      ++learntRoutes_;
+    if (MayLearnRoute6(address, kBudgetDns) && !IsHostNetwork6(address) &&
+        config_->RouteHost(name, address)) {
+      ++budgets_[kBudgetDns].used;
       host_->AddHostRoute6(address, true);
     }
   } else if (kind == RES_EXCLUDE) {
     if ((config_->mode == MODE_REDIR_ALL || config_->overridePrimary) &&
-        config_->dynamicExclusions && MayLearnRoute6(address) &&
-        config_->ExRouteHost(name, address)) {
-      ++learntRoutes_;
+        config_->dynamicExclusions && MayLearnRoute6(address, kBudgetDns) &&
+        !IsHostNetwork6(address) && config_->ExRouteHost(name, address)) {
+      ++budgets_[kBudgetDns].used;
       host_->AddHostRoute6(address, false);
     }
   }

@@ -35,6 +35,7 @@ constexpr uint32_t kLogLinesPerSecond = 10;
 constexpr uint8_t kProbeFill = 0xEE;
 constexpr uint8_t kWireAfInet = 2;
 constexpr uint8_t kWireAfInet6 = 10;
+constexpr uint32_t kProtoVersion10 = 0x10000;
 
 void PutU16BE(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -148,9 +149,11 @@ bool Esp::Start() {
     bool valid = crypto_.Init(config);
     if (valid) {
       CalcEspMtu(inMtu_);
+      // Every version above 1.0 probes, 1.1 over IPv6 too: its 16-byte form
+      // then carries zero addresses and the ports.
       const bool ipv4 = remote_.Family() == AF_INET;
       const bool natWanted =
-          config.doKPrb && (owner_->GetEspProtoVersion() > kProtoVersion11 || ipv4);
+          config.doKPrb && (owner_->GetEspProtoVersion() > kProtoVersion10 || ipv4);
       if (natWanted)
         DoProbe(EspState::EspConnect, &Esp::SendNatProbe, 6);
       else
@@ -352,11 +355,18 @@ bool Esp::ProcessControlMsg(std::span<const uint8_t> message) {
   return DiscardMsg(static_cast<uint32_t>(message.size()));
 }
 
+uint32_t Esp::MaxSendPayload() const {
+  // Payload, padding and the 2 trailer bytes fill whole blocks.
+  const uint32_t room = kBufferSize - crypto_.PayloadOffset() - crypto_.GetIcvLen();
+  return room / EspCrypto::kBlockSize * EspCrypto::kBlockSize - 2;
+}
+
 bool Esp::AnswerEcho(std::span<const uint8_t> message, uint16_t declared) {
-  // The answer never runs past the bytes received nor past the ESP MTU.
+  // The declared length, as long as the bytes received hold it and the
+  // datagram buffer has room for it; the peer may probe above our ESP MTU.
   uint32_t length = declared;
   if (length > message.size()) length = static_cast<uint32_t>(message.size());
-  if (length > espMtu_) length = espMtu_;
+  if (length > MaxSendPayload()) length = MaxSendPayload();
   if (length < kControlHeader) return DiscardMsg(static_cast<uint32_t>(message.size()));
   uint8_t* m = fragBuf_;
   std::memcpy(m, message.first(length).data(), length);

@@ -160,6 +160,8 @@ class Esp {
   void MtuProbeComplete(bool success);
   // The MTU the ICMP answers advertise: min(tunnel MTU, ESP MTU).
   uint16_t AdvertisedMtu();
+  // The longest payload whose datagram fits the datagram buffer.
+  uint32_t MaxSendPayload() const;
   static int64_t NowSec();
   bool LogAllowed();
 

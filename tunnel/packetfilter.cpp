@@ -87,33 +87,55 @@ bool TunnelPktFilter::LogDrop() {
   return allowed;
 }
 
-bool TunnelPktFilter::MayLearnRoute(uint32_t a) const {
-  if (learntRoutes_ >= maxLearntRoutes_) return false;
+void TunnelPktFilter::ResetLearntRoutes() {
+  for (Budget& b : budgets_) b = Budget();
+}
+
+bool TunnelPktFilter::BudgetLeft(RouteBudget budget) {
+  static constexpr const char* kBudgetNames[] = {"back-connect", "dns"};
+  static_assert(std::size(kBudgetNames) == kBudgetCount);
+  Budget& b = budgets_[budget];
+  if (b.used < maxLearntRoutes_) return true;
+  if (!b.logged && Logger::IsOn(LOG_W))
+    VQLOG(LOG_W, "learnt routes[%s] at cap<%u>: no more until the next connection",
+          kBudgetNames[budget], maxLearntRoutes_);
+  b.logged = true;
+  return false;
+}
+
+bool TunnelPktFilter::MayLearnRoute(uint32_t a, RouteBudget budget) {
   const uint32_t top = a >> 24;
   if (top == 0 || top == 127 || (a & 0xffff0000u) == 0xa9fe0000u || top >= 224) return false;
   const ClientConfig& cc = host_->GetClientConfig();
-  return !IsAddress4(cc.GetVpnAddress(), a) && !IsAddress4(cc.GetProxyAddress(), a);
+  if (IsAddress4(cc.GetVpnAddress(), a) || IsAddress4(cc.GetProxyAddress(), a)) return false;
+  return BudgetLeft(budget);
 }
 
-bool TunnelPktFilter::MayLearnRoute6(const uint8_t* a) const {
-  if (learntRoutes_ >= maxLearntRoutes_) return false;
+bool TunnelPktFilter::MayLearnRoute6(const uint8_t* a, RouteBudget budget) {
   static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static const uint8_t kUnspecified[16] = {};
   if (std::memcmp(a, kLoopback, 16) == 0 || std::memcmp(a, kUnspecified, 16) == 0) return false;
   if (a[0] == 0xff || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80)) return false;
   const ClientConfig& cc = host_->GetClientConfig();
-  return !IsAddress6(cc.GetVpnAddress(), a) && !IsAddress6(cc.GetProxyAddress(), a);
+  if (IsAddress6(cc.GetVpnAddress(), a) || IsAddress6(cc.GetProxyAddress(), a)) return false;
+  return BudgetLeft(budget);
 }
 
 void TunnelPktFilter::LearnRouteFromSource(uint32_t address) {
-  if (!MayLearnRoute(address) || !config_->RouteIp(address)) return;
-  ++learntRoutes_;
+  // RouteIp first: it reports an address once, so the walk of the host's
+  // networks runs once per new peer, not per packet.
+  if (!MayLearnRoute(address, kBudgetBackConnect) || !config_->RouteIp(address) ||
+      IsHostNetwork(address))
+    return;
+  ++budgets_[kBudgetBackConnect].used;
   host_->AddHostRoute(address, true);
 }
 
 void TunnelPktFilter::LearnRouteFromSource6(const uint8_t* address) {
-  if (!MayLearnRoute6(address) || !config_->RouteIp(address)) return;
-  ++learntRoutes_;
+  if (!MayLearnRoute6(address, kBudgetBackConnect) || !config_->RouteIp(address) ||
+      IsHostNetwork6(address))
+    return;
+  ++budgets_[kBudgetBackConnect].used;
   host_->AddHostRoute6(address, true);
 }
 

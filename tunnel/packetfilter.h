@@ -50,9 +50,10 @@ class DropLogLimit {
 
 class TunnelPktFilter {
  public:
-  // Host routes the filter learns (back-connect peers and DNS answers
-  // together) until ResetLearntRoutes.
+  // Host routes the filter learns until ResetLearntRoutes, for back-connect
+  // peers and for DNS answers each: a flood of one never starves the other.
   static constexpr uint32_t kMaxLearntRoutes = 1024;
+  enum RouteBudget : uint32_t { kBudgetBackConnect = 0, kBudgetDns = 1, kBudgetCount = 2 };
 
   // owner: its state and flowOn gate every check; host: the session (routes,
   // configurations, WriteTun); flows: the owner's flow table. None owned; all
@@ -69,8 +70,9 @@ class TunnelPktFilter {
 
   // A new connection of the tunnel: learnt routes count from 0 again (the
   // routes themselves live with the tun interface).
-  void ResetLearntRoutes() { learntRoutes_ = 0; }
-  uint32_t GetLearntRoutes() const { return learntRoutes_; }
+  void ResetLearntRoutes();
+  uint32_t GetLearntRoutes(RouteBudget budget) const { return budgets_[budget].used; }
+  // The same cap for both budgets.
   void SetMaxLearntRoutes(uint32_t max) { maxLearntRoutes_ = max; }
 
   // ---- name-service interception (dnsintercept*.cpp) ----
@@ -113,9 +115,16 @@ class TunnelPktFilter {
   bool Passing() const;
   // A back-connect peer or an address learnt from an answer may get a host
   // route: not the remote host, not loopback, link-local, multicast,
-  // broadcast or unspecified, and the cap not reached.
-  bool MayLearnRoute(uint32_t address) const;
-  bool MayLearnRoute6(const uint8_t* address) const;
+  // broadcast or unspecified, and the budget not used up (logged once).
+  bool MayLearnRoute(uint32_t address, RouteBudget budget);
+  bool MayLearnRoute6(const uint8_t* address, RouteBudget budget);
+  bool BudgetLeft(RouteBudget budget);
+  // The host's own network as recorded when the tunnel came up: inside a
+  // connected network, one of its gateways or DNS servers. Such an address
+  // never gets a learnt route, whoever names it. Walks the interface list:
+  // only for an address about to be routed.
+  bool IsHostNetwork(uint32_t address) const;
+  bool IsHostNetwork6(const uint8_t* address) const;
   void LearnRouteFromSource(uint32_t address);
   void LearnRouteFromSource6(const uint8_t* address);
   bool LogDrop();
@@ -145,7 +154,11 @@ class TunnelPktFilter {
   TunnelHost* host_;  // not owned
   FlowTable* flows_;  // not owned
   TunnelConfig* config_;  // not owned
-  uint32_t learntRoutes_ = 0;
+  struct Budget {
+    uint32_t used = 0;
+    bool logged = false;  // the W line that it ran out
+  };
+  Budget budgets_[kBudgetCount];
   uint32_t maxLearntRoutes_ = kMaxLearntRoutes;
   DropLogLimit dropLog_;
   // Names handed to the resource lookups; kept so that the packet path does

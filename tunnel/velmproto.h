@@ -38,6 +38,9 @@ class VelmProto : public EspOwner {
   static constexpr uint64_t kMaxExtSize = 65536;
   // Extended messages collected at the same time.
   static constexpr size_t kMaxReassembly = 16;
+  // Bytes kept from reads inside a handler (the nested poll passes of the
+  // ESP probes and the PAC download); past it the stream stops reading.
+  static constexpr uint64_t kMaxDeferred = 256 * 1024;
   // Bytes of the session token in TEAM and RESUME_REQ.
   static constexpr uint32_t kTokenLength = 16;
   // Bytes of the DISCARD sent after VERSION_ACK.
@@ -91,7 +94,11 @@ class VelmProto : public EspOwner {
   // ---- data ----
   // The TLS stream's read buffer: takes its bytes (the buffer is emptied)
   // and handles every whole message. False is fatal for the connection: a
-  // bad header or a bad fragment; the tunnel disconnects.
+  // bad header or a bad fragment; the tunnel disconnects. Inside a handler
+  // (a nested read) the bytes wait for the message in hand; once
+  // kMaxDeferred are waiting, the buffer is left full and not to be cleared
+  // (the stream stops reading, the kernel pushes back) until the outer call
+  // takes its bytes and hands it back emptied.
   bool Receive(StreamBuf& in);
   // The tun stream's read buffer: frames its IP packets and sends them.
   // Answers the result of the last send (true when nothing was sent). An
@@ -140,6 +147,10 @@ class VelmProto : public EspOwner {
   // Monotonic seconds (VQClock::MonotonicNs) of the last TLS traffic: a
   // message read, or one sent successfully.
   int64_t GetLastActivity() const { return lastActivity_; }
+  // Bytes of the TLS connection left the socket: the connection is alive on
+  // the way out. A message only queued behind a peer that stopped reading
+  // does not count, so the keep-alive and the stale rule still run.
+  void NoteSslWritten() { lastActivity_ = NowSeconds(); }
 
   // One of each per protocol object; the ESP channel and the filter use them
   // on the tunnel thread (the flow table is also safe on other threads).
@@ -175,6 +186,8 @@ class VelmProto : public EspOwner {
   // Hands the message to its handler when the state accepts its type.
   bool Dispatch(std::span<const uint8_t> msg);
   void ResetFraming();
+  // Hands a paused nested read's buffer back emptied: the stream reads again.
+  void ResumePausedRead();
 
   // sending (velmproto_build.cpp)
   bool SendMessage(const uint8_t* bytes, uint32_t length);
@@ -249,6 +262,9 @@ class VelmProto : public EspOwner {
   StreamBuf tunBuf_;
   // Bytes that arrived while a handler ran (nested poll passes).
   StreamBuf deferred_;
+  // A nested read's buffer left holding its bytes, stream paused; the outer
+  // Receive takes them. Not owned: the stream's, alive while it dispatches.
+  StreamBuf* pausedIn_ = nullptr;
   bool inReceive_ = false;
   // Changes whenever the framing state is dropped (a new connection).
   uint64_t framingGeneration_ = 0;

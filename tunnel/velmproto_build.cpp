@@ -22,11 +22,10 @@
 #include "tunnel/velmproto_wire.h"
 
 bool VelmProto::SendMessage(const uint8_t* bytes, uint32_t length) {
-  // Only bytes the TLS stream took count as traffic: a failed send must not
-  // hold back the next keep-alive.
-  if (!host_->WriteSsl(bytes, length)) return false;
-  lastActivity_ = NowSeconds();
-  return true;
+  // The activity time is the host's to move (NoteSslWritten), once bytes
+  // have left the socket: a message taken into the stream's queue is not yet
+  // traffic.
+  return host_->WriteSsl(bytes, length);
 }
 
 bool VelmProto::SendSendBuffer() {

@@ -45,6 +45,9 @@ bool VelmProto::IsTPHdrValid(const uint8_t* hdr) {
 void VelmProto::ResetFraming() {
   recvBuf_.Free();
   deferred_.Free();
+  // The old connection's bytes mean nothing now; its buffer must not stay
+  // paused either.
+  ResumePausedRead();
   reassembly_.clear();
   ++framingGeneration_;
 }
@@ -61,12 +64,23 @@ bool VelmProto::Receive(StreamBuf& in) {
   // A nested poll pass inside a handler (the ESP start) may deliver more
   // bytes: they wait until the messages in hand are done, so the buffer the
   // handler reads from never moves under it.
+  int64_t now = NowSeconds();
+  lastActivity_ = lastStaleCheck_ = now;
+  const bool pause =
+      inReceive_ && (pausedIn_ == &in || (pausedIn_ == nullptr &&
+                                          deferred_.Length() + in.Length() > kMaxDeferred));
+  if (pause) {
+    // Enough waits already: these bytes stay in the stream's buffer, which
+    // stops its reads until the message in hand is done.
+    if (pausedIn_ == nullptr) VQLOG(LOG_D, "nested reads paused held<%u>", deferred_.Length());
+    pausedIn_ = &in;
+    in.SetClearAfterUse(false);
+    return true;
+  }
   StreamBuf& target = inReceive_ ? deferred_ : recvBuf_;
   bool taken = target.Append(in.Data(), in.Length());
   in.Clear();
   in.SetClearAfterUse(true);
-  int64_t now = NowSeconds();
-  lastActivity_ = lastStaleCheck_ = now;
   if (!taken) {
     VQLOG(LOG_W, "cannot keep read bytes, disconnecting");
     ResetFraming();
@@ -108,16 +122,36 @@ bool VelmProto::Receive(StreamBuf& in) {
     }
     if (!ok || framingGeneration_ != generation) break;
     recvBuf_.Consume(pos);
-    if (deferred_.IsEmpty()) break;
+    if (deferred_.IsEmpty() && pausedIn_ == nullptr) break;
     if (!recvBuf_.Append(deferred_.Data(), deferred_.Length())) {
       ok = false;
       break;
     }
     deferred_.Clear();
+    // The paused bytes came after the deferred ones; the stream reads again.
+    if (pausedIn_ != nullptr && !recvBuf_.Append(pausedIn_->Data(), pausedIn_->Length())) {
+      ok = false;
+      break;
+    }
+    ResumePausedRead();
   }
   inReceive_ = false;
-  if (!ok) ResetFraming();
+  if (!ok) {
+    ResetFraming();
+  } else if (pausedIn_ != nullptr) {
+    // A handler started a new connection and its first bytes were paused:
+    // they lead the next read's.
+    ok = recvBuf_.Append(pausedIn_->Data(), pausedIn_->Length());
+    ResumePausedRead();
+  }
   return ok;
+}
+
+void VelmProto::ResumePausedRead() {
+  if (pausedIn_ == nullptr) return;
+  pausedIn_->Clear();
+  pausedIn_->SetClearAfterUse(true);
+  pausedIn_ = nullptr;
 }
 
 bool VelmProto::ReceiveExtended(std::span<const uint8_t> fragment) {

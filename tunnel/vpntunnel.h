@@ -73,6 +73,10 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   static constexpr int kPollMs = 2000;
   static constexpr int kConnectTimeoutSec = 30;
   static constexpr uint16_t kDefaultPathMtu = 1492;
+  // Bytes the TLS stream may hold unsent before DATA messages are dropped: a
+  // peer that stops reading must not grow the service without bound.
+  // Control messages are always queued.
+  static constexpr uint64_t kMaxSslQueued = 1024 * 1024;
   // The port marker file in the program's directory.
   static constexpr const char* kPortFile = "qrc.vlm";
   // How long a forced stop waits for the thread to end, and how often it
@@ -165,6 +169,8 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // DISCONNECTED or REACH_FAILED record, under the tunnel lock.
   ErrorRecord& GetErrorRecord() { return error_; }
   VelmProto& GetProto() { return proto_; }
+  // DATA messages refused because the TLS stream held too much.
+  uint64_t GetSslDataDropped() const { return sslDataDropped_; }
   // The TLS connection of the current transport, or null.
   SSL* GetTunnelSsl();
   // The current TLS transport, or null. The main thread holds the tunnel
@@ -257,6 +263,10 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // Sends one datagram or packet with one write; false (dropped) when the
   // descriptor would block or a write is still queued.
   bool WritePacket(Stream* stream, const uint8_t* data, uint32_t length);
+  // Tells the protocol when bytes of the TLS stream left the socket since
+  // the last look (on every write and every tick).
+  void NoteSslProgress();
+  void CountSslDrop(uint32_t length);
   // Releases every level of the tunnel lock the tunnel thread holds, for a
   // call that may wait for the user, and takes them again.
   class Unlocked {
@@ -318,4 +328,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   TunnelConfig tunnelConfig_;
   VpnInterface interface_;
   ErrorRecord error_{ErrorRecord::kTypeTunnel};
+  // The TLS send queue (tunnel thread).
+  uint64_t sslBytesSeen_ = 0;
+  uint64_t sslDataDropped_ = 0;
+  uint64_t sslDropsLogged_ = 0;
+  int64_t sslDropLogNs_ = 0;
 };

@@ -196,6 +196,7 @@ void VpnTunnel::HandleError(Stream* stream, uint64_t error) {
 
 void VpnTunnel::HandleTick(Stream* stream, uint64_t) {
   if (!IsStream(tls_, stream)) return;
+  NoteSslProgress();  // queued bytes the poller sent since
   proto_.HandleTick();
   interface_.IffTick();
 }

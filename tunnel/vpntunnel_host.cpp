@@ -13,6 +13,8 @@
 #include "Linux/osimpl.h"
 #include "common/log.h"
 #include "common/sslsocket.h"
+#include "common/vqclock.h"
+#include "common/vqproto.h"
 #include "tunnel/vpntunnel.h"
 
 bool VpnTunnel::AddHostRoute(uint32_t address, bool viaTunnel) {
@@ -90,7 +92,36 @@ uint16_t VpnTunnel::GetSslOverhead() {
 
 bool VpnTunnel::WriteSsl(const uint8_t* data, uint32_t length) {
   if (tls_ == nullptr) return false;
-  return tls_->GetStream()->Write(data, length, 0, 0) >= 0;
+  Stream* stream = tls_->GetStream();
+  // A packet can be lost and is retried end to end; the protocol's own
+  // messages cannot. Past the bound the appliance is not reading: the
+  // stale rule ends the connection, and until then packets are dropped.
+  if (length >= 2 && data[1] == MT_DATA && stream->GetWriteBuf().Length() > kMaxSslQueued) {
+    CountSslDrop(length);
+    return false;
+  }
+  const bool rv = stream->Write(data, length, 0, 0) >= 0;
+  NoteSslProgress();
+  return rv;
+}
+
+void VpnTunnel::NoteSslProgress() {
+  if (tls_ == nullptr) return;
+  const uint64_t sent = tls_->GetStream()->GetBytesSent();
+  if (sent == sslBytesSeen_) return;
+  sslBytesSeen_ = sent;
+  proto_.NoteSslWritten();
+}
+
+void VpnTunnel::CountSslDrop(uint32_t length) {
+  ++sslDataDropped_;
+  const int64_t now = VQClock::MonotonicCoarseNs();
+  if (now - sslDropLogNs_ < 1000000000LL || !Logger::IsOn(LOG_W)) return;
+  sslDropLogNs_ = now;
+  VQLOG(LOG_W, "TLS queue over<%llu> DATA dropped<%llu> len<%u>",
+        static_cast<unsigned long long>(kMaxSslQueued),
+        static_cast<unsigned long long>(sslDataDropped_ - sslDropsLogged_), length);
+  sslDropsLogged_ = sslDataDropped_;
 }
 
 bool VpnTunnel::WritePacket(Stream* stream, const uint8_t* data, uint32_t length) {

@@ -344,11 +344,27 @@ TEST_P(EspRejectTest, EveryRejectIsCountedAndLeavesTheWindowAlone) {
   huge[huge.size() - 2] = 200;  // within the data, above one block
   ExpectDrop(Good(++sequence, huge), ESP_DROP_PAD);
 
-  for (uint8_t next : {0, 6, 17, 5, 254, 68}) {
+  // Low six bits neither 4 nor 41 (127 and 191: 63 with bit 6 or the top bit).
+  for (uint8_t next : {0, 6, 17, 5, 254, 127, 191}) {
     ExpectDrop(Good(++sequence, EspRefPlaintext(payload, next)), ESP_DROP_NEXT_HEADER);
   }
   EXPECT_EQ(esp_.GetReplayTop(), sequence);
   ExpectDrop(Good(sequence, EspRefPlaintext(payload, 4)), ESP_DROP_REPLAY);
+}
+
+TEST_P(EspRejectTest, NextHeaderBitSixIsNotLookedAt) {
+  // value, with bit 6 (0x40) set or clear, plain or compressed.
+  const uint8_t accepted[] = {4, 41, 132, 169, 255, 4 | 0x40, 41 | 0x40, 132 | 0x40, 169 | 0x40};
+  const std::vector<uint8_t> payload = Payload(40);
+  uint64_t sequence = 0;
+  for (uint8_t next : accepted) {
+    SCOPED_TRACE(static_cast<int>(next));
+    std::vector<uint8_t> opened;
+    uint8_t nh = 0;
+    ASSERT_TRUE(Open(&esp_, Good(++sequence, EspRefPlaintext(payload, next)), &opened, &nh));
+    EXPECT_EQ(nh, next);
+    EXPECT_EQ(opened, payload);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CbcAndGcm, EspRejectTest,

@@ -146,8 +146,11 @@ TEST_F(StreamTest, PartialWritesAreFinishedByThePoller) {
   const int64_t first = stream_.Write(big.data(), big.size(), 0, 10);
   ASSERT_GT(first, 0);
   ASSERT_LT(static_cast<size_t>(first), big.size());
+  // Only what the socket took counts as sent, never what waits in the queue.
+  EXPECT_EQ(stream_.GetBytesSent(), static_cast<uint64_t>(first));
   EXPECT_EQ(poller_.GetEvents(&stream_), VQPoller::kWriteEvents);
   EXPECT_EQ(stream_.Write("tail", 4, 0, 10), 0);  // pending: queued behind
+  EXPECT_EQ(stream_.GetBytesSent(), static_cast<uint64_t>(first));
   big += "tail";
 
   // The peer drains on its own stream in the same poller.
@@ -166,6 +169,7 @@ TEST_F(StreamTest, PartialWritesAreFinishedByThePoller) {
       },
       5000));
   EXPECT_TRUE(readHandler.ReadData() == big);
+  EXPECT_EQ(stream_.GetBytesSent(), big.size());  // the poller's sends count too
   EXPECT_EQ(handler_.Count(STREAM_WRITTEN), 1u);  // one, for the send that emptied the buffer
   EXPECT_EQ(stream_.GetWriteBuf().Length(), 0u);
   EXPECT_EQ(stream_.GetDeadline(), 0);

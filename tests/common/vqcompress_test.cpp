@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "common/flowtable.h"
@@ -248,6 +250,57 @@ TEST(CompressorStateTest, EachBlockStandsAlone) {
     ASSERT_EQ(n, static_cast<int>(packet.size()));
     EXPECT_TRUE(std::equal(packet.begin(), packet.end(), back.begin()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A varied corpus against LZ4_compress_default: every block ours sends is
+// its block byte for byte, and ours compresses exactly when it gains.
+// Each packet is the first of its own flow, so the flow rules always try.
+TEST(CompressorStateTest, VariedPacketsGiveTheOneShotBlocks) {
+  Compressor compressor;
+  compressor.InitZEngine(Compressor::kLz4Compression, 1, 0);
+  constexpr uint32_t kPackets = 6000;
+  FlowTable flows(kPackets + 16, 5);
+  std::mt19937 rng(2024);
+  uint32_t compressed = 0;
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    PacketShape shape;
+    shape.version = (i % 3 == 0) ? 6 : 4;
+    shape.protocol = (i % 5 == 0) ? 17 : 6;
+    shape.source = 0x0a000000u + i;
+    shape.sourcePort = static_cast<uint16_t>(1024 + i);
+    shape.payload = 16 + rng() % 1400;
+    shape.compressible = rng() % 2 == 0;
+    shape.randomSeed = rng();
+    std::vector<uint8_t> packet = MakePacket(shape);
+    // Mix in stretches of repeats, text and noise at random places.
+    const size_t header = shape.version == 6 ? 48 : 28;
+    for (int k = rng() % 4; k > 0 && packet.size() > header + 64; --k) {
+      const size_t at = header + rng() % (packet.size() - header - 32);
+      const size_t run = 8 + rng() % 24;
+      const uint8_t kind = static_cast<uint8_t>(rng() % 3);
+      for (size_t j = 0; j < run; ++j)
+        packet[at + j] = kind == 0 ? 0 : kind == 1 ? static_cast<uint8_t>('a' + j % 7)
+                                                   : static_cast<uint8_t>(rng());
+    }
+    std::vector<uint8_t> ours(kEspCapacity), oneShot(kEspCapacity);
+    uint32_t length = kEspCapacity;
+    const bool sent = compressor.CompressPacket(packet, ours.data(), &length, &flows);
+    const int expected = LZ4_compress_default(reinterpret_cast<const char*>(packet.data()),
+                                              reinterpret_cast<char*>(oneShot.data()),
+                                              static_cast<int>(packet.size()), kEspCapacity);
+    ASSERT_EQ(sent, expected > 0 && static_cast<size_t>(expected) < packet.size()) << i;
+    if (!sent) continue;
+    ++compressed;
+    ASSERT_EQ(static_cast<int>(length), expected) << i;
+    ASSERT_TRUE(std::equal(ours.begin(), ours.begin() + length, oneShot.begin())) << i;
+  }
+  // Both kinds of decision were seen.
+  EXPECT_GT(compressed, kPackets / 4);
+  EXPECT_LT(compressed, kPackets);
 }
 
 }  // namespace

@@ -45,11 +45,7 @@ void MakeConfigs(const Suite& s, EspConfig* a, EspConfig* b) {
   b->key.Assign(mirror.data(), mirror.size());
 }
 
-bool KnownNextHeader(uint8_t nh) {
-  for (uint8_t k : EspCrypto::kNextHeaders)
-    if (k == nh) return true;
-  return false;
-}
+bool KnownNextHeader(uint8_t nh) { return EspCrypto::IsKnownNextHeader(nh); }
 
 }  // namespace
 

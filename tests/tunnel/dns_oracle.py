@@ -103,6 +103,7 @@ def check_one(case):
         "question": [[q.name.to_text(), dns.rdatatype.to_text(q.rdtype)] for q in m.question],
         "answers": [[r.name.to_text(), dns.rdatatype.to_text(r.rdtype), r.ttl, d.to_text()]
                     for r in m.answer for d in r],
+        "additional": [[r.name.to_text(), dns.rdatatype.to_text(r.rdtype)] for r in m.additional],
     })
     for key, want in e.items():
         if got.get(key) != want:

@@ -50,6 +50,19 @@ std::string Specs() {
                ["web.corp.example", "A", "198.18.0.7"], ["web.corp.example", "A", "198.18.0.8"],
                ["web.corp.example", "A", "203.0.113.1"], ["web.corp.example", "A", "127.0.0.1"]],
    "additional": [["ns.corp.example", "A", "198.18.0.99"]]},
+ "ans_srv": {"qr": true, "qname": "_ldap._tcp.corp.example", "qtype": "SRV",
+   "answers": [["_ldap._tcp.corp.example", "SRV", "0 0 389 dc1.corp.example."]],
+   "additional": [["dc1.corp.example", "A", "198.18.0.50"],
+                  ["dc1.corp.example", "AAAA", "2001:db8:7::50"],
+                  ["gw.corp.example", "A", "172.16.5.1"]]},
+ "ans_lan": {"qr": true, "qname": "www.corp.example",
+   "answers": [["www.corp.example", "A", "172.16.5.1"], ["www.corp.example", "A", "172.16.5.20"],
+               ["www.corp.example", "A", "9.9.9.9"], ["www.corp.example", "A", "198.18.0.60"]]},
+ "rh_carry": {"qname": "vpn.example.com", "qtype": "A", "edns": true,
+   "answers": [["stale.example", "A", "192.0.2.9"]],
+   "additional": [["glue.example", "A", "192.0.2.10"]]},
+ "rh_extra": {"qname": "vpn.example.com", "qtype": "A",
+   "additional": [["note.example", "TXT", "\"hi\""]]},
  "ans_incl6": {"qr": true, "qname": "www.corp.example", "qtype": "AAAA",
    "answers": [["www.corp.example", "AAAA", "2001:db8:7::7"]]},
  "nx_excl": {"qr": true, "qname": "blocked.example", "rcode": 3},
@@ -246,21 +259,80 @@ TEST_F(DnsIntercept, BrokenMessagesPassUnchanged) {
 TEST_F(DnsIntercept, AnswersForIncludedNamesRouteTheirAddresses) {
   auto a = Answer("ans_incl");
   EXPECT_TRUE(In(a));
-  // The answer section's A records only: not the appliance, not loopback,
-  // not the additional section's glue.
-  EXPECT_EQ(host.routes, (std::vector<RouteCall>{{"198.18.0.7", true}, {"198.18.0.8", true}}));
+  // The A records of the answer and additional sections: not the appliance,
+  // not loopback.
+  EXPECT_EQ(host.routes, (std::vector<RouteCall>{
+                             {"198.18.0.7", true}, {"198.18.0.8", true}, {"198.18.0.99", true}}));
   auto again = Answer("ans_incl");
   EXPECT_TRUE(In(again));
-  EXPECT_EQ(host.routes.size(), 2u);
+  EXPECT_EQ(host.routes.size(), 3u);
   auto six = Answer("ans_incl6", true);
   EXPECT_TRUE(In(six, true));
-  ASSERT_EQ(host.routes.size(), 3u);
-  EXPECT_EQ(host.routes[2], (RouteCall{"2001:db8:7::7", true}));
+  ASSERT_EQ(host.routes.size(), 4u);
+  EXPECT_EQ(host.routes[3], (RouteCall{"2001:db8:7::7", true}));
   auto nb = Answer("nb_ans");
   nb[21] = 137;  // from the NetBIOS name service port
   nb[26] = nb[27] = 0;
   EXPECT_TRUE(In(nb));
-  EXPECT_EQ(host.routes.size(), 5u) << host.routes.back().address;
+  EXPECT_EQ(host.routes.size(), 6u) << host.routes.back().address;
+}
+
+TEST_F(DnsIntercept, SrvTargetsInTheAdditionalSectionAreRouted) {
+  host.clientConfig.SetInterfaces(HostLan());
+  auto a = Answer("ans_srv");
+  EXPECT_TRUE(In(a));
+  // The LAN gateway named as glue stays on the LAN.
+  EXPECT_EQ(host.routes, (std::vector<RouteCall>{{"198.18.0.50", true}, {"2001:db8:7::50", true}}));
+}
+
+TEST_F(DnsIntercept, AnswersNeverRouteTheHostsNetwork) {
+  host.clientConfig.SetInterfaces(HostLan());
+  auto a = Answer("ans_lan");
+  EXPECT_TRUE(In(a));
+  // Not the gateway, nor an address of the connected network, nor the DNS server.
+  EXPECT_EQ(host.routes, (std::vector<RouteCall>{{"198.18.0.60", true}}));
+}
+
+TEST_F(DnsIntercept, BackConnectsAndAnswersHaveTheirOwnBudgets) {
+  filter.SetMaxLearntRoutes(2);
+  // Three pings from distinct uncovered sources: two routes, then the cap.
+  for (const char* source : {"203.0.113.5", "203.0.113.6", "203.0.113.7"}) {
+    PacketSpec p;
+    p.protocol = 1;
+    p.source = source;
+    p.destination = "10.0.0.2";
+    auto ping = BuildPacket(p);
+    EXPECT_TRUE(In(ping));
+  }
+  EXPECT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetBackConnect), 2u);
+  // An included name's answer still gets its routes, up to its own cap.
+  auto a = Answer("ans_incl");
+  EXPECT_TRUE(In(a));
+  EXPECT_EQ(host.routes, (std::vector<RouteCall>{{"203.0.113.5", true},
+                                                 {"203.0.113.6", true},
+                                                 {"198.18.0.7", true},
+                                                 {"198.18.0.8", true}}));
+  EXPECT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetDns), 2u);
+  filter.ResetLearntRoutes();
+  EXPECT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetBackConnect), 0u);
+  EXPECT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetDns), 0u);
+}
+
+TEST_F(DnsIntercept, LocalAnswersToQueriesThatCarryRecords) {
+  auto carry = Query("rh_carry");
+  EXPECT_FALSE(Out(carry));
+  auto extra = Query("rh_extra");
+  EXPECT_FALSE(Out(extra));
+  ASSERT_EQ(host.tunWrites.size(), 2u);
+  // Answers of its own: cut after the question, so that the counts hold.
+  Expect("query with answers", host.tunWrites[0], false,
+         R"({"id":4660,"ancount":1,"nscount":0,"edns":false,"additional":[],)"
+         R"("answers":[["vpn.example.com.","A",5,"203.0.113.1"]]})");
+  // Only additional records: they stay, behind the answer record.
+  Expect("query with additional records", host.tunWrites[1], false,
+         R"({"ancount":1,"additional":[["note.example.","TXT"]],)"
+         R"("answers":[["vpn.example.com.","A",5,"203.0.113.1"]]})");
+  RunChecks();
 }
 
 TEST_F(DnsIntercept, ErrorsAboutExcludedNamesBecomeServFail) {
@@ -276,6 +348,10 @@ TEST_F(DnsIntercept, ErrorsAboutExcludedNamesBecomeServFail) {
   const auto sfBefore = sf;
   EXPECT_TRUE(In(sf));
   EXPECT_EQ(sf, sfBefore);
+  auto nx6 = Answer("nx_excl", true);
+  EXPECT_TRUE(In(nx6, true));
+  Expect("NXDOMAIN over IPv6 rewritten", nx6, true,
+         R"({"rcode":2,"src":"2001:db8:1::53","dst":"fd00::2","question":[["blocked.example.","A"]]})");
   RunChecks();
 }
 

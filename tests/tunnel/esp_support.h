@@ -25,9 +25,9 @@ class FakeEspOwner : public EspOwner {
  public:
   uint32_t GetEspProtoVersion() override { return version; }
   ProtoState GetEspProtoState() override { return state; }
-  bool IsCmpEnabled() override { return false; }
-  Compressor* GetEspCompressor() override { return nullptr; }
-  FlowTable* GetEspFlowTable() override { return nullptr; }
+  bool IsCmpEnabled() override { return compressor != nullptr; }
+  Compressor* GetEspCompressor() override { return compressor; }
+  FlowTable* GetEspFlowTable() override { return flows; }
   void SetEspEnabled(bool on) override { enabled.push_back(on); }
   bool ProcessInPacket(const uint8_t* message, uint16_t length, bool compressed) override {
     inPackets.emplace_back(message, message + length);
@@ -38,6 +38,9 @@ class FakeEspOwner : public EspOwner {
 
   uint32_t version = kProtoVersion12;
   ProtoState state = ProtoState::ESP_CONFIG;
+  // Set both for LZ4 on the send path (not owned).
+  Compressor* compressor = nullptr;
+  FlowTable* flows = nullptr;
   std::vector<bool> enabled;
   std::vector<EspBytes> inPackets;  // with the 4 bytes of room in front
   std::vector<bool> inCompressed;

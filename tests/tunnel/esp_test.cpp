@@ -1,9 +1,12 @@
 #include "tunnel/esp.h"
 
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include <cstring>
 
+#include "common/flowtable.h"
+#include "common/vqcompress.h"
 #include "esp_support.h"
 
 namespace {
@@ -118,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProbeCase{"v12", kProtoVersion12, false, true, true, 0, true, 1, 1, 1420},
         ProbeCase{"v11_ipv4", kProtoVersion11, false, true, true, 0, true, 1, 1, 1420},
-        // 1.1 has no NAT probe form for IPv6: no probe, straight to the MTU probe.
-        ProbeCase{"v11_ipv6", kProtoVersion11, true, true, true, 0, true, 0, 1, 1404},
+        // 1.1 over IPv6 probes too, with the 16-byte form.
+        ProbeCase{"v11_ipv6", kProtoVersion11, true, true, true, 0, true, 1, 1, 1404},
         ProbeCase{"v12_ipv6", kProtoVersion12, true, true, true, 0, true, 1, 1, 1404},
         ProbeCase{"no_key_probe", kProtoVersion12, false, false, true, 0, true, 0, 1, 1420},
         ProbeCase{"nat_unanswered", kProtoVersion12, false, true, false, 0, false, 6, 0, 1492},
@@ -127,6 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"fallback", kProtoVersion12, false, true, true, 1388, true, 1, 7, 1388},
         ProbeCase{"no_echo", kProtoVersion12, false, true, true, 9999, false, 1, 10, 1492}),
     [](const testing::TestParamInfo<ProbeCase>& i) { return i.param.name; });
+
+TEST(EspNatProbeTest, Version11OverIpv6SendsPortsWithZeroAddresses) {
+  FakeEspHost host;
+  host.Prepare(3, 0, true);
+  host.owner.version = kProtoVersion11;
+  ASSERT_TRUE(host.StartChannel());
+  auto probes = host.Controls(Esp::CTRL_NAT11);
+  ASSERT_EQ(probes.size(), 1u);
+  // type 0, length 16, no IPv4 addresses to give, ports 40000 and 4500.
+  const EspBytes expected = {0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0x9C, 0x40, 0x11, 0x94};
+  EXPECT_EQ(probes[0].payload, expected);
+}
 
 TEST_F(EspChannelTest, StartGivesUpWhenTheProtocolLeftItsStep) {
   host_.Prepare(3, 0);
@@ -362,7 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ControlCase{"echo", Echo(100, 100), 100},
                     ControlCase{"echo_declares_more", Echo(1000, 100), 100},
                     ControlCase{"echo_declares_less", Echo(20, 100), 20},
-                    ControlCase{"echo_over_esp_mtu", Echo(1500, 1500), 1420},
+                    // Above the ESP MTU (1420) but within the buffer: whole.
+                    ControlCase{"echo_over_esp_mtu", Echo(1500, 1500), 1500},
+                    // Past the buffer (1626 with GCM's 16-byte offset and tag):
+                    // the longest payload a datagram can carry.
+                    ControlCase{"echo_over_buffer", Echo(1600, 1600), 1582},
                     ControlCase{"echo_declares_below_header", Echo(2, 100), 0},
                     ControlCase{"header_only_short", EspBytes{2, 0}, 0},
                     ControlCase{"nat11_short", Short(0, 16, 15), 0},
@@ -459,6 +478,50 @@ TEST_F(EspChannelTest, KeepAliveAfterTwentySecondsOfSilence) {
   clock.Advance(15);
   host_.esp->Tick();
   EXPECT_EQ(host_.espWrites.size(), 1u);
+}
+
+TEST_F(EspChannelTest, LzFourOnTheSendPathMarksTheNextHeader) {
+  Compressor compressor;
+  ASSERT_TRUE(compressor.InitZEngine(Compressor::kLz4Compression, 1, 0));
+  FlowTable flows(64, 9);
+  host_.owner.compressor = &compressor;
+  host_.owner.flows = &flows;
+  StartGcm();
+  EspBytes noise = Ipv4Packet(600);
+  uint32_t x = 7;
+  for (size_t i = 20; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  noise[21] = 1;  // a flow of its own
+  struct Case {
+    const char* name;
+    EspBytes packet;
+    bool ipv6;
+    uint8_t nextHeader;
+  } const cases[] = {
+      {"ipv4 compressed", Ipv4Packet(1000), false, 132},
+      {"ipv6 compressed", Ipv6Packet(1000), true, 169},
+      {"ipv4 that does not shrink", noise, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.espWrites.clear();
+    ASSERT_TRUE(c.ipv6 ? host_.esp->SendPacket6(c.packet) : host_.esp->SendPacket(c.packet));
+    ASSERT_EQ(host_.espWrites.size(), 1u);
+    const PeerDatagram& d = host_.espWrites[0];
+    ASSERT_TRUE(d.opened);
+    EXPECT_EQ(d.nextHeader, c.nextHeader);
+    if (c.nextHeader < Esp::kNextCompressed) {
+      EXPECT_EQ(d.payload, c.packet);
+      continue;
+    }
+    EXPECT_LT(d.payload.size(), c.packet.size());
+    EspBytes back(1517);
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(d.payload.data()),
+                                      reinterpret_cast<char*>(back.data()),
+                                      static_cast<int>(d.payload.size()), 1517);
+    ASSERT_EQ(n, static_cast<int>(c.packet.size()));
+    back.resize(n);
+    EXPECT_EQ(back, c.packet);
+  }
 }
 
 TEST_F(EspChannelTest, EveryCipherCarriesPackets) {

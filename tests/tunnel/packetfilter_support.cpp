@@ -164,3 +164,43 @@ std::vector<uint8_t> Unhex(const std::string& text) {
     out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
+
+namespace {
+
+sockaddr_storage Addr(const char* text) {
+  sockaddr_storage s{};
+  if (strchr(text, ':') != nullptr) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&s);
+    s6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &s6->sin6_addr);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&s);
+    s4->sin_family = AF_INET;
+    inet_pton(AF_INET, text, &s4->sin_addr);
+  }
+  return s;
+}
+
+}  // namespace
+
+IffList HostLan() {
+  IffList list;
+  auto v4 = std::make_unique<IffEntry>();
+  v4->family = AF_INET;
+  v4->name = "eth0";
+  v4->addr = Addr("172.16.5.10");
+  v4->netmask = Addr("255.255.255.0");
+  v4->prefixLen = 24;
+  v4->defGateway = Addr("172.16.5.1");
+  v4->gwList() = {Addr("172.16.5.1"), Addr("172.16.6.254")};
+  v4->dnsList() = {Addr("9.9.9.9"), Addr("2620:fe::9")};
+  list.push_back(std::move(v4));
+  auto v6 = std::make_unique<IffEntry>();
+  v6->family = AF_INET6;
+  v6->name = "eth0";
+  v6->addr = Addr("fd12:3456::10");
+  v6->prefixLen = 64;
+  v6->defGateway = Addr("fd12:3456::1");
+  list.push_back(std::move(v6));
+  return list;
+}

@@ -43,6 +43,11 @@ struct PacketSpec {
   std::vector<uint8_t> payload;
 };
 
+// The host's network as ClientConfig records it: 172.16.5.10/24 with the
+// default gateway 172.16.5.1, another gateway 172.16.6.254, the DNS servers
+// 9.9.9.9 and 2620:fe::9; fd12:3456::10/64 with the gateway fd12:3456::1.
+IffList HostLan();
+
 // A whole packet with correct lengths and checksums.
 std::vector<uint8_t> BuildPacket(const PacketSpec& desc);
 // Runs /usr/bin/python3 tests/tunnel/dns_oracle.py with the argument and

@@ -2,6 +2,9 @@
 // cases run against the real filter, plus the flow and route-cap sequences.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "common/vqclock.h"
 #include "packetfilter_support.h"
 #include "resource_support.h"
@@ -245,6 +248,37 @@ TEST(PacketFilter, BackConnectRouteOnceAndCapped) {
   auto p = BuildPacket(In(1, "203.0.113.7"));
   EXPECT_TRUE(f.Check(kIn, p, false));
   EXPECT_EQ(f.host.routes.size(), 3u);
+}
+
+TEST(PacketFilter, LearntRoutesNeverTakeTheHostsNetwork) {
+  struct Source {
+    const char* address;
+    bool routed;
+  } const sources[] = {
+      {"172.16.5.1", false},     // the default gateway
+      {"172.16.5.77", false},    // inside the connected network
+      {"172.16.6.254", false},   // another gateway of the interface
+      {"9.9.9.9", false},        // the host's DNS server
+      {"172.16.4.255", true},    // just outside the network
+      {"203.0.113.5", true},
+      {"fd12:3456::99", false},  // inside the IPv6 network
+      {"fd12:3456::1", false},
+      {"2620:fe::9", false},
+      {"fd12:3457::99", true},
+  };
+  for (uint8_t protocol : {6, 1}) {  // a forged pure SYN, a ping
+    for (const Source& s : sources) {
+      SCOPED_TRACE(std::string(s.address) + " protocol " + std::to_string(protocol));
+      FilterFixture f;
+      f.host.clientConfig.SetInterfaces(HostLan());
+      const bool v6 = strchr(s.address, ':') != nullptr;
+      PacketSpec shape = In(protocol, s.address, kSyn);
+      if (v6) shape = V6(shape, s.address, "fd00::2");
+      auto p = BuildPacket(shape);
+      EXPECT_TRUE(f.Check(kIn, p, v6));
+      EXPECT_EQ(f.host.routes.size(), s.routed ? 1u : 0u);
+    }
+  }
 }
 
 class FakeSeconds : public VQClockSource {

@@ -374,6 +374,19 @@ TEST(VelmProtoKeepAlive, TrafficHoldsTheEchoBack) {
   EXPECT_EQ(host->disconnects, 0);
 }
 
+TEST(VelmProtoKeepAlive, TrafficThatOnlyQueuesIsNoActivity) {
+  StepClock clock;
+  auto host = EstablishedAt(clock);
+  // The appliance stopped reading: every packet is taken into the TLS
+  // queue, none leaves. The echo and the stale loss come as in silence.
+  host->bytesLeave = false;
+  auto traffic = [&](int) { EXPECT_TRUE(FeedTun(*host->proto, Ipv4(100))); };
+  const std::vector<int> echoes = TickAndListEchoes(*host, clock, 60, traffic);
+  ASSERT_FALSE(echoes.empty());
+  EXPECT_EQ(echoes.front(), 30);
+  EXPECT_EQ(host->disconnects, 1);
+}
+
 TEST(VelmProtoKeepAlive, FailedEchoIsRetriedAtTheNextTick) {
   StepClock clock;
   auto host = EstablishedAt(clock);

@@ -164,6 +164,38 @@ TEST(VelmProtoFraming, BytesArrivingInsideAHandlerWaitForTheMessageInHand) {
   EXPECT_EQ(host.states.back(), ProtoState::CLIENT_VERSION_NEG);
 }
 
+TEST(VelmProtoFraming, NestedReadsPastTheBoundLeaveTheStreamPaused) {
+  FakeHost host;
+  VelmProto& p = *host.proto;
+  StreamBuf in;  // the TLS stream's read buffer, as the stream hands it over
+  Bytes filler;
+  while (filler.size() + 2000 < VelmProto::kMaxDeferred) filler = filler + Msg(MT_DISCARD, Bytes(1000, 0));
+  const Bytes reply = CapexReply({OptByte(CAP_ADDR_MODE, 1)});
+  bool paused = false;
+  host.onState = [&](ProtoState s) {
+    if (s != ProtoState::AUTH) return;
+    // First nested read: kept. Second: past the bound, left in the buffer,
+    // which must not be cleared; a third on the same buffer waits behind it.
+    in.Assign(filler.data(), filler.size());
+    EXPECT_TRUE(p.Receive(in));
+    EXPECT_TRUE(in.IsEmpty());
+    in.Assign(Msg(MT_DISCARD, Bytes(4000, 0)).data(), 4004);
+    EXPECT_TRUE(p.Receive(in));
+    paused = !in.IsClearAfterUse() && in.Length() == 4004;
+    EXPECT_TRUE(in.Append(reply.data(), reply.size()));
+    EXPECT_TRUE(p.Receive(in));
+  };
+  p.EstablishTunnel();
+  const Bytes first = Msg(MT_VERSION_ACK, U32(1)) + Msg(MT_AUTH_ACK);
+  in.Assign(first.data(), first.size());
+  ASSERT_TRUE(p.Receive(in));
+  EXPECT_TRUE(paused);
+  // All of it handled in order once AUTH_ACK was done, the stream free again.
+  EXPECT_TRUE(in.IsEmpty());
+  EXPECT_TRUE(in.IsClearAfterUse());
+  EXPECT_EQ(host.states.back(), ProtoState::CLIENT_VERSION_NEG);
+}
+
 TEST(VelmProtoFraming, ANewConnectionForgetsTheLastOnesBytes) {
   auto host = EstablishedHost();
   VelmProto& p = *host->proto;

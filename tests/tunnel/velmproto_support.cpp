@@ -19,6 +19,7 @@ FakeHost::FakeHost() {
 bool FakeHost::WriteSsl(const uint8_t* data, uint32_t length) {
   if (!writeOk) return false;
   sslWrites.emplace_back(data, data + length);
+  if (bytesLeave) proto->NoteSslWritten();
   return true;
 }
 

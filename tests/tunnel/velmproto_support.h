@@ -83,6 +83,9 @@ class FakeHost : public TunnelHost {
   std::function<void(ProtoState)> onState;
   bool sessionContinues = true;
   bool writeOk = true;
+  // Written bytes leave the socket at once; false: they only queue (a peer
+  // that stopped reading).
+  bool bytesLeave = true;
   uint16_t pathMtu = 1492;
   bool sslIPv6 = false;
   int disconnects = 0;
