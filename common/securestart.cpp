@@ -31,6 +31,13 @@ bool DenyDumps() {
   return ok;
 }
 
+bool LiftFileSizeLimit() {
+  const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &unlimited) == 0) return true;
+  struct rlimit now {};
+  return getrlimit(RLIMIT_FSIZE, &now) == 0 && now.rlim_cur == RLIM_INFINITY;
+}
+
 bool IsKeptVariable(std::string_view entry) {
   const size_t equals = entry.find('=');
   if (equals == std::string_view::npos || equals == 0) return false;
@@ -78,6 +85,8 @@ bool IsTrustedExecutable(const std::string& path, std::string* why) {
 }
 
 bool Apply() {
+  if (geteuid() == 0 && !LiftFileSizeLimit())
+    VQLOG(LOG_W, "file size limit error<%s>", strerror(errno));
   if (!IsPrivilegedStart()) return true;
   if (!DenyDumps()) VQLOG(LOG_W, "dumpable/core limit error<%s>", strerror(errno));
   ReduceEnvironment();

@@ -70,6 +70,20 @@ TEST(SecureStart, DumpsAreDenied) {
             0);
 }
 
+TEST(SecureStart, FileSizeLimitOfTheCallerIsLifted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to raise the hard limit";
+  EXPECT_EQ(InChild([] {
+              const struct rlimit small = {4096, 4096};
+              if (setrlimit(RLIMIT_FSIZE, &small) != 0) return false;
+              // Apply lifts it for root on every start, privileged or not.
+              if (!SecureStart::Apply()) return false;
+              struct rlimit now;
+              return getrlimit(RLIMIT_FSIZE, &now) == 0 && now.rlim_cur == RLIM_INFINITY &&
+                     now.rlim_max == RLIM_INFINITY;
+            }),
+            0);
+}
+
 TEST(SecureStart, ExecutableMustBeRootsInARootDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make root-owned files and hand some to another uid";
   const uid_t other = qvtest::UnusedUid();
