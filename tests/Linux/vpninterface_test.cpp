@@ -281,6 +281,57 @@ TEST(VpnInterface, AnotherLiveInstancesChangesAreNeverTouched) {
   });
 }
 
+// Files the recovery finds: temporary files of writers that were killed
+// go; a journal it cannot trust (its routes would be deleted on its word)
+// stays where it is, and so does what it lists.
+TEST(VpnInterface, RecoveryRemovesStaleTemporariesAndLeavesAnUntrustedJournal) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    const std::string journal = HostJournal::Path();
+    const std::string route = "route 4 203.0.113.0 24 192.0.2.1 lan0 0 254\n";
+    ASSERT_EQ(qvtest::Shell("ip route add 203.0.113.0/24 via 192.0.2.1 dev lan0"), 0);
+    const std::string ours[] = {
+        "/etc/resolv.conf.qvtmpAb12Cd",
+        "/etc/resolv.conf.Vantorel.qvtmpEf34Gh",
+        "/etc/resolv.conf.Vantorel.qvtmplink",
+        "/etc/systemd/resolved.conf.d/tessarine.conf.qvtmpIj56Kl",
+        journal + ".qvtmpMn78Op",
+    };
+    for (const auto& path : ours) ASSERT_EQ(qvtest::Shell("echo x > " + path), 0) << path;
+    // Not ours: another name, and a look-alike of another user.
+    ASSERT_EQ(qvtest::Shell("echo x > /etc/resolv.conf.keep && echo x > /etc/resolv.conf.qvtmpZz && "
+                            "chown 65534 /etc/resolv.conf.qvtmpZz"),
+              0);
+    const struct {
+      const char* name;
+      std::string make;  // of the journal at $J
+    } untrusted[] = {
+        {"writable by others", "printf '" + route + "' > \"$J\" && chmod 0666 \"$J\""},
+        {"past the bound",
+         "{ printf '" + route + "'; head -c 1048576 /dev/zero | tr '\\0' x; } > \"$J\" && chmod 0600 \"$J\""},
+    };
+    for (const auto& c : untrusted) {
+      // A journal (and owner's lock) of its own: each case is a first start.
+      HostJournal::SetPath(journal + "-" + c.name);
+      const std::string path = HostJournal::Path();
+      ASSERT_EQ(qvtest::Shell("J='" + path + "'; " + c.make), 0) << c.name;
+      const std::string bytes = Sh("md5sum '" + path + "'");
+      qvtest::LogCapture log;
+      VpnInterface::RecoverHostState();
+      EXPECT_EQ(Sh("md5sum '" + path + "'"), bytes) << c.name;
+      EXPECT_TRUE(log.Contains("E - hostchange.cpp:ReadLeftOver - journal[")) << c.name;
+      EXPECT_TRUE(log.Contains("not trusted, left in place")) << c.name;
+      EXPECT_NE(Sh("ip route show 203.0.113.0/24").find("via 192.0.2.1 dev lan0"), std::string::npos)
+          << c.name;
+    }
+    HostJournal::SetPath(journal);
+    VpnInterface::RecoverHostState();
+    for (const auto& path : ours) EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+    EXPECT_EQ(access("/etc/resolv.conf.keep", F_OK), 0);
+    EXPECT_EQ(access("/etc/resolv.conf.qvtmpZz", F_OK), 0);
+  });
+}
+
 // The host's own routes at the places of our include (fd00:300::/64) and
 // our LAN exclusion (2001:db8:9::/48), at the metric NetworkManager gives
 // wired links, are exactly as they were after every way down.
