@@ -458,8 +458,8 @@ bool OSUtil::DoRouteLocked(const sockaddr* dest, const sockaddr* gateway, const 
                                      [&](const auto& p) { return p.get() == rec; }));
     return true;
   }
-  // A delete takes ours where it was put.
-  if (!add && rec && !v4) key.metric = rec->metric;
+  // Ours stays where it was put.
+  if (rec && !v4) key.metric = rec->metric;
   int rc = v4 ? DoRoute4Ioctl(dest, gateway, ifName, prefixLen, flags, add)
               : SendRoute6(dest, gateway, ifName, prefixLen, add, key.metric);
   if (add) {

@@ -90,11 +90,15 @@ bool VpnInterface::PrepareLanRoute(const sockaddr* dest, const LanChoice& choice
   }
   // Another route of the host at that place stays: ours goes in at the next
   // free IPv6 priority below, where it wins (IPv4 adds do not clash).
-  if (out->key.family == AF_INET6) {
-    while (out->key.metric > 1 && existing.HoldsPlace(out->key)) --out->key.metric;
-    if (existing.HoldsPlace(out->key)) {
+  while (out->key.family == AF_INET6 && existing.HoldsPlace(out->key)) {
+    if (out->key.metric <= 1) {
       VQLOG(LOG_W, "route left out, no free metric [%s]", out->key.ToText().c_str());
       return false;
+    }
+    --out->key.metric;
+    if (existing.Contains(out->key)) {
+      VQLOG(LOG_D, "route-kept [%s]", out->key.ToText().c_str());
+      return false;  // ours from before, or the host's
     }
   }
   for (const auto& k : lanInstalled_) {

@@ -34,8 +34,12 @@ bool DenyDumps() {
 bool LiftFileSizeLimit() {
   const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
   if (setrlimit(RLIMIT_FSIZE, &unlimited) == 0) return true;
+  // Without CAP_SYS_RESOURCE the hard limit stays: the soft one goes up to it.
   struct rlimit now {};
-  return getrlimit(RLIMIT_FSIZE, &now) == 0 && now.rlim_cur == RLIM_INFINITY;
+  if (getrlimit(RLIMIT_FSIZE, &now) != 0) return false;
+  now.rlim_cur = now.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &now);
+  return now.rlim_cur == RLIM_INFINITY;
 }
 
 bool IsKeptVariable(std::string_view entry) {

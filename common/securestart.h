@@ -21,7 +21,8 @@ bool DenyDumps();
 // Root's writes of the host's files must not be cut short by the caller's
 // file-size limit (SIGXFSZ would kill the service part way through a write):
 // while the process may (effective user root, before any drop), RLIMIT_FSIZE
-// becomes unlimited. True when it is unlimited afterwards.
+// becomes unlimited (without CAP_SYS_RESOURCE, the soft limit rises to the
+// hard one). True when it is unlimited afterwards.
 bool LiftFileSizeLimit();
 
 // True for the environment entries ("NAME=value") a privileged start keeps:

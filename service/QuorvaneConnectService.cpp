@@ -156,6 +156,9 @@ int QuorvaneConnectService::Start() {
   // the host still changed.
   for (int signo : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit that could not be lifted fails the write (EFBIG, the
+  // change is not made) instead of killing the service part way through it.
+  signal(SIGXFSZ, SIG_IGN);
   // SIGUSR2 carries the resolver watch's notifications, which the host event
   // monitor catches while it watches; a late or stray one must not end the
   // service (its default action).

@@ -339,7 +339,8 @@ TEST(VpnInterface, HostRoutesAtOurPlacesSurviveEveryWayDown) {
   QV_SANDBOX_RUN(kTun, [] {
     HostTestEnv env;
     ASSERT_EQ(qvtest::Shell("ip -6 route add fd00:300::/64 via 2001:db8:1::1 dev lan0 metric 100 && "
-                            "ip -6 route add 2001:db8:9::/48 via 2001:db8:2::1 dev lan1 metric 100"),
+                            "ip -6 route add 2001:db8:9::/48 via 2001:db8:2::1 dev lan1 metric 100 && "
+                            "ip -6 route add 2001:db8:9::77/128 via 2001:db8:2::1 dev lan1 metric 100"),
               0);
     const std::string before = HostState();
     const auto whileUp = [](const char* way) {
@@ -367,6 +368,13 @@ TEST(VpnInterface, HostRoutesAtOurPlacesSurviveEveryWayDown) {
       whileUp("disconnect");
       EXPECT_NE(Sh("cat " + HostJournal::Path()).find("route 6 2001:db8:9:: 48 :: lan0 99 254"),
                 std::string::npos);
+      // A learnt LAN route beside a host route: made once, however often asked.
+      const size_t lan = iff.GetInstalledLanRoutes().size();
+      sockaddr_storage learnt = qvtest::AddrBuf("2001:db8:9::77").addr;
+      EXPECT_TRUE(iff.RouteViaLAN6(learnt));
+      EXPECT_TRUE(iff.RouteViaLAN6(learnt));
+      EXPECT_EQ(iff.GetInstalledLanRoutes().size(), lan + 1);
+      EXPECT_EQ(Sh("ip -6 route show 2001:db8:9::77/128 | grep -c 'dev lan0'"), "1\n");
       iff.IffDown();
       EXPECT_EQ(HostState(), before) << "disconnect";
     }
