@@ -18,7 +18,6 @@
 #include "common/log.h"
 
 namespace {
-
 bool IsZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (p[i] != 0) return false;
