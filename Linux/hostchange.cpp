@@ -1,7 +1,9 @@
 #include "Linux/hostchange.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,7 +34,6 @@ std::string DefaultJournal() {
                        : "";
   return "/run/QuorvaneConnect" + ns + ".journal";
 }
-constexpr size_t kMaxJournalBytes = 1 << 20;
 }  // namespace
 
 RaisedBracket::RaisedBracket() {
@@ -61,6 +62,49 @@ std::string HostJournal::Path() {
   return PathValue().empty() ? DefaultJournal() : PathValue();
 }
 
+std::string HostJournal::LockPath() { return Path() + ".lock"; }
+
+bool HostJournal::TakeOwnership() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::string path = LockPath();
+  if (ownerFd_ >= 0 && ownedPath_ == path) return true;
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.IsValid()) {
+    VQLOG(LOG_E, "lock[%s] error<%s>", path.c_str(), strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    VQLOG(LOG_E, "lock[%s] not ours, not used", path.c_str());
+    return false;
+  }
+  while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      VQLOG(LOG_E, "lock[%s] held by another instance: its host changes are left alone",
+            path.c_str());
+    } else {
+      VQLOG(LOG_E, "lock[%s] error<%s>", path.c_str(), strerror(errno));
+    }
+    return false;
+  }
+  if (ownerFd_ >= 0) close(ownerFd_);
+  ownerFd_ = fd.Release();
+  ownedPath_ = path;
+  return true;
+}
+
+bool HostJournal::IsOwner() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return ownerFd_ >= 0 && ownedPath_ == LockPath();
+}
+
+size_t HostJournal::BytesLocked() const {
+  size_t bytes = 0;
+  for (const auto& e : entries_) bytes += e.size() + 1;
+  return bytes;
+}
+
 bool HostJournal::WriteLocked() {
   const std::string path = Path();
   if (entries_.empty()) return hostfiles::Remove(path) == 0;
@@ -71,16 +115,18 @@ bool HostJournal::WriteLocked() {
   return rc == 0;
 }
 
-bool HostJournal::Add(const std::string& entry) {
-  std::lock_guard<std::mutex> guard(lock_);
-  entries_.push_back(entry);
-  if (WriteLocked()) return true;
-  entries_.pop_back();
-  return false;
-}
+bool HostJournal::Add(const std::string& entry) { return AddAll({entry}); }
 
 bool HostJournal::AddAll(const std::vector<std::string>& entries) {
   std::lock_guard<std::mutex> guard(lock_);
+  size_t more = 0;
+  for (const auto& e : entries) more += e.size() + 1;
+  // Past the bound the next start would not trust the file, and what it
+  // lists would stay on the host for good.
+  if (BytesLocked() + more > kMaxBytes) {
+    VQLOG(LOG_W, "journal full, change of %u entries refused", static_cast<unsigned>(entries.size()));
+    return false;
+  }
   const size_t before = entries_.size();
   entries_.insert(entries_.end(), entries.begin(), entries.end());
   if (WriteLocked()) return true;
@@ -102,21 +148,46 @@ void HostJournal::RemoveAll(const std::vector<std::string>& entries) {
   if (changed) WriteLocked();
 }
 
-std::vector<std::string> HostJournal::ReadLeftOver() {
+std::vector<std::string> HostJournal::ReadLeftOver(bool* untrusted) {
   std::vector<std::string> out;
+  if (untrusted) *untrusted = false;
   const std::string path = Path();
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.IsValid()) return out;
+  if (!fd.IsValid()) {
+    if (errno != ENOENT) {
+      VQLOG(LOG_E, "journal[%s] error<%s>, left in place", path.c_str(), strerror(errno));
+      if (untrusted) *untrusted = true;
+    }
+    return out;
+  }
   struct stat st {};
   // Only a file that the privileged side alone could have written is
   // trusted: it names routes that will be deleted.
   if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-      (st.st_mode & 022) != 0 || st.st_size > static_cast<off_t>(kMaxJournalBytes)) {
-    VQLOG(LOG_W, "journal[%s] not trusted, ignored", path.c_str());
+      (st.st_mode & 022) != 0 || st.st_size > static_cast<off_t>(kMaxBytes)) {
+    VQLOG(LOG_E, "journal[%s] not trusted, left in place", path.c_str());
+    if (untrusted) *untrusted = true;
     return out;
   }
+  // The checked descriptor is the one read: the path may name another file by now.
   std::string text;
-  if (hostfiles::ReadFile(path, &text) < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd.Get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      VQLOG(LOG_E, "journal[%s] error<%s>, left in place", path.c_str(), strerror(errno));
+      if (untrusted) *untrusted = true;
+      return out;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxBytes) {
+      VQLOG(LOG_E, "journal[%s] grew while read, left in place", path.c_str());
+      if (untrusted) *untrusted = true;
+      return {};
+    }
+  }
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

@@ -10,7 +10,10 @@
 // that closing the tun device does not undo (routes via the local network,
 // a resolv.conf that was missing, the drop-in), each written before the
 // change is made. A daemon that was killed leaves the file behind; the next
-// start (VpnInterface::RecoverHostState) undoes what it lists. Process-wide; every
+// start (VpnInterface::RecoverHostState) undoes what it lists. One process
+// at a time owns the journal and the host's changes: it holds an flock on a
+// root-owned lock file beside the journal for its whole life, so a journal
+// is replayed only when its last owner is dead. Process-wide; every
 // operation takes the journal's lock, any thread; callers hold a raised
 // bracket for the file operations.
 #pragma once
@@ -43,17 +46,29 @@ class HostJournal {
   static constexpr const char* kResolvAbsent = "resolv-absent";
   static constexpr const char* kDropIn = "dropin";
 
+  // The most the file may hold; a larger one is not trusted when read.
+  static constexpr size_t kMaxBytes = 1 << 20;
+
+  // Opens the lock file beside the journal (O_NOFOLLOW, 0600, owned by the
+  // effective user) and takes flock(LOCK_EX|LOCK_NB) on it, kept until the
+  // process ends. True when this process holds it (now or already); false
+  // while another process holds it or it cannot be opened (logged).
+  bool TakeOwnership();
+  bool IsOwner();
+
   // Appends one entry and writes the file (temporary file, fsync, rename)
   // before the caller changes the host. False when the file could not be
-  // written: the caller then must not make the change.
+  // written or would grow past kMaxBytes: the caller then must not make the
+  // change.
   bool Add(const std::string& entry);
   bool AddAll(const std::vector<std::string>& entries);
   // Forgets one entry (the first equal one) and rewrites the file.
   void Remove(const std::string& entry);
   void RemoveAll(const std::vector<std::string>& entries);
   // The entries a previous process left: read from the file when it is a
-  // regular file owned by root and not writable by others; else none.
-  std::vector<std::string> ReadLeftOver();
+  // regular file owned by root, not writable by others and within kMaxBytes;
+  // else none, and *untrusted (when given) tells whether a file was there.
+  std::vector<std::string> ReadLeftOver(bool* untrusted = nullptr);
   // Forgets everything and deletes the file.
   void Clear();
   std::vector<std::string> Entries();
@@ -61,9 +76,14 @@ class HostJournal {
   // Test seam: the journal file ("" restores the default).
   static void SetPath(const std::string& path);
   static std::string Path();
+  // The owner's lock file: the journal's path with ".lock" appended.
+  static std::string LockPath();
 
  private:
   bool WriteLocked();
+  size_t BytesLocked() const;
   std::mutex lock_;
   std::vector<std::string> entries_;
+  int ownerFd_ = -1;        // held until exit, never closed
+  std::string ownedPath_;  // the lock file ownerFd_ holds
 };

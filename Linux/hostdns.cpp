@@ -1,6 +1,7 @@
 #include "Linux/hostdns.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -22,14 +23,25 @@ namespace {
 constexpr int kReloadWaitMs = 5000;
 constexpr const char* kDropInBackupSuffix = ".Vantorel";
 
+// Any user can start a process of that name: only one whose real user is
+// root or the resolver's own account is the system's resolver.
 bool IsResolvedRunning() {
   std::vector<std::string> names;
-  if (!OSUtil::GetProcessList(&names)) return false;
-  return std::any_of(names.begin(), names.end(), [](const std::string& n) {
+  std::vector<long> uids;
+  if (!OSUtil::GetProcessList(&names, &uids) || uids.size() != names.size()) return false;
+  const passwd* pw = getpwnam("systemd-resolve");
+  const long resolveUid = pw ? static_cast<long>(pw->pw_uid) : -1;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
     size_t slash = n.rfind('/');
-    return n.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
-                     "systemd-resolved") == 0;
-  });
+    if (n.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                  "systemd-resolved") != 0) {
+      continue;
+    }
+    if (uids[i] == 0 || (resolveUid > 0 && uids[i] == resolveUid)) return true;
+    VQLOG(LOG_D, "systemd-resolved of uid<%ld> ignored", uids[i]);
+  }
+  return false;
 }
 
 // Runs a fixed argument list without a shell, with a fixed environment and
@@ -134,7 +146,7 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
   std::string content = resolvconf::BuildResolvConf(backup, servers, suffixes, redirectAll,
                                                     resolvconf::ParseOldResolvConf(old), &skipped);
   if (skipped > 0) VQLOG(LOG_D, "!RA Skipping[%d]", skipped);
-  int rc = hostfiles::AtomicWrite(path, content, 0644);
+  int rc = hostfiles::ReplaceFile(path, content, 0644);
   if (rc < 0) {
     Undo();
     return false;
@@ -163,7 +175,7 @@ bool HostDns::DoSystemDConf(const std::vector<std::string>& servers,
     return false;
   }
   dropInWritten_ = true;
-  if (hostfiles::AtomicWrite(path, content, 0644) < 0) {
+  if (hostfiles::ReplaceFile(path, content, 0644) < 0) {
     Undo();
     return false;
   }
@@ -223,6 +235,11 @@ bool HostDns::RecoverLeftOver(const std::vector<std::string>& journal) {
   bool restored = false;
   const std::string path = ResolvConfPath();
   const std::string backup = BackupPath();
+  // Writers killed part way leave their temporary files beside the target.
+  for (const std::string& target :
+       {path, backup, DropInPath(), DropInPath() + kDropInBackupSuffix}) {
+    hostfiles::RemoveStaleTemps(target);
+  }
   if (IsOurResolvConf()) {
     int rc = 1;
     if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING)

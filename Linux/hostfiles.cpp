@@ -1,5 +1,6 @@
 #include "Linux/hostfiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,10 +25,15 @@ void SyncDir(const std::string& path) {
   if (dir.IsValid()) fsync(dir.Get());
 }
 
+constexpr const char kTempMark[] = ".qvtmp";
+
+bool CannotRenameOver(int rc) { return rc == -EBUSY || rc == -EXDEV; }
+
 // A unique temporary name beside path; the descriptor, or -errno.
 int MakeTemp(const std::string& path, std::string* tmpPath) {
   std::vector<char> name(path.begin(), path.end());
   const char kSuffix[] = ".qvtmpXXXXXX";
+  static_assert(sizeof(kSuffix) == sizeof(kTempMark) + 6);
   name.insert(name.end(), kSuffix, kSuffix + sizeof(kSuffix));
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return -errno;
@@ -85,6 +91,26 @@ int AtomicWrite(const std::string& path, const std::string& content, mode_t mode
   return 0;
 }
 
+int WriteInPlace(const std::string& path, const std::string& content) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.IsValid()) return -errno;
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  if (ftruncate(fd.Get(), 0) != 0) return -errno;
+  int rc = WriteAll(fd.Get(), content.data(), content.size());
+  if (rc == 0 && fsync(fd.Get()) != 0) rc = -errno;
+  if (rc < 0) VQLOG(LOG_W, "write-in-place error<%s>", strerror(-rc));
+  return rc;
+}
+
+int ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
+  int rc = AtomicWrite(path, content, mode);
+  if (!CannotRenameOver(rc)) return rc;
+  VQLOG(LOG_D, "[%s] cannot be renamed over, writing in place", path.c_str());
+  return WriteInPlace(path, content);
+}
+
 Kind KindOf(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Kind::MISSING;
@@ -137,14 +163,46 @@ int SaveCopy(const std::string& path, const std::string& backup, Kind* kind) {
 }
 
 int RestoreCopy(const std::string& backup, const std::string& path) {
-  if (rename(backup.c_str(), path.c_str()) != 0) return -errno;
-  SyncDir(path);
-  return 0;
+  if (rename(backup.c_str(), path.c_str()) == 0) {
+    SyncDir(path);
+    return 0;
+  }
+  int rc = -errno;
+  if (!CannotRenameOver(rc) || KindOf(backup) != Kind::FILE) return rc;
+  std::string content;
+  rc = ReadFile(backup, &content);
+  if (rc == 0) rc = WriteInPlace(path, content);
+  if (rc == 0) rc = Remove(backup);
+  return rc;
 }
 
 int Remove(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return -errno;
   return 0;
+}
+
+int RemoveStaleTemps(const std::string& path) {
+  const std::string dir = DirOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempMark;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid() ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      continue;
+    }
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0) {
+      VQLOG(LOG_I, "removed stale [%s/%s]", dir.c_str(), e->d_name);
+      ++removed;
+    }
+  }
+  closedir(d);
+  return removed;
 }
 
 }  // namespace hostfiles

@@ -18,13 +18,23 @@ int WriteAll(int fd, const void* data, size_t length);
 // directory). A symbolic link at path is replaced by the file.
 int AtomicWrite(const std::string& path, const std::string& content, mode_t mode);
 
+// As AtomicWrite, but a path that cannot be renamed over (a bind mount, as
+// containers give /etc/resolv.conf: EBUSY or EXDEV) is rewritten in place:
+// truncated and written whole through the descriptor that was checked to be
+// a regular file, then synced; its mode stays.
+int ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
+// Truncates the regular file at path (never following a link) and writes
+// content through that descriptor, fsync.
+int WriteInPlace(const std::string& path, const std::string& content);
+
 // What a path was before it was replaced.
 enum class Kind { MISSING, FILE, LINK };
 // Saves path under backup: a link as a link with the same target, a file as
 // a copy with the same bytes and mode. Returns the kind through *kind;
 // MISSING saves nothing (answer 0).
 int SaveCopy(const std::string& path, const std::string& backup, Kind* kind);
-// Puts a saved copy back in one rename (the backup is gone afterwards).
+// Puts a saved copy back in one rename (the backup is gone afterwards); a
+// path that cannot be renamed over gets the copy's bytes in place.
 int RestoreCopy(const std::string& backup, const std::string& path);
 // Copies the whole file src to dst (same mode), dst replaced atomically.
 int CopyFile(const std::string& src, const std::string& dst);
@@ -32,5 +42,8 @@ int CopyFile(const std::string& src, const std::string& dst);
 Kind KindOf(const std::string& path);
 // unlink; a missing file is no error.
 int Remove(const std::string& path);
+// Removes the temporary files a killed writer left beside path (its name
+// with ".qvtmp" and more appended) that the effective user owns; the count.
+int RemoveStaleTemps(const std::string& path);
 
 }  // namespace hostfiles

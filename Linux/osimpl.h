@@ -162,11 +162,20 @@ class OSUtil {
   // DoNetlinkRoute6. ifName may be null. Adds pass flags 0; deletes pass the
   // RouteEntry's flags. True when the route is in place (add) or gone (delete).
   //
-  // An IPv4 add that finds the same route already installed leaves the host's
-  // route alone and remembers it, so the matching delete leaves it too. When a
-  // different route had to make way, the delete of ours puts it back.
+  // An add that finds the same route already installed leaves the host's
+  // route alone and remembers it, so the matching delete leaves it too. A
+  // route we did not add is never removed: when an IPv6 add clashes with a
+  // different route at priority 100, ours goes in at the next free priority
+  // below (99, 98, ...: it wins without removing theirs) and later deletes
+  // use that priority; when none is free, or for IPv4, the add fails (W).
   bool DoRoute4(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
                 uint32_t prefixLen, uint32_t flags, bool add);
+  // As DoRoute4 with the IPv6 priority chosen by the caller (IPv4 routes keep
+  // the ioctl's metric); a clash at that priority fails instead of moving.
+  bool DoRouteAtMetric(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
+                       uint32_t prefixLen, uint32_t flags, bool add, uint32_t metric6);
+  // The IPv6 priority DoRoute4 asks for first.
+  static constexpr uint32_t kRoute6Metric = 100;
   // One acknowledged RTM_NEWROUTE / RTM_DELROUTE for an IPv6 route of the main
   // table (static, priority 100, with RTA_GATEWAY whenever a non-zero gateway
   // is given). True when the kernel acknowledged it.
@@ -186,8 +195,10 @@ class OSUtil {
 
   // ---- processes and machine serial (main thread) ----
   // Appends one name per process under /proc (first word of its cmdline, else
-  // its stat name). True when /proc could be read.
-  static bool GetProcessList(std::vector<std::string>* list);
+  // its stat name), and with realUids each one's real user id from its
+  // status file (the same index; -1 when unknown). True when /proc could be read.
+  static bool GetProcessList(std::vector<std::string>* list,
+                             std::vector<long>* realUids = nullptr);
   // The machine serial: DMI product_uuid, the device tree's serial number on
   // arm64, else the HAL system UUID; trimmed and cached once found.
   bool GetOSSerial(std::string* out);
@@ -200,20 +211,22 @@ class OSUtil {
                   const char* machine);
 
  private:
-  // A route an add installed (OURS), or met already installed: the very
-  // route we asked for (KEPT: our delete must leave it) or another one that
-  // had to make way (DISPLACED: put back when ours is deleted).
+  // A route an add installed (OURS, at metric), or the very route we asked
+  // for met already installed (KEPT: our delete must leave it).
   struct RouteRecord {
-    enum Kind { OURS, KEPT, DISPLACED } kind = OURS;
+    enum Kind { OURS, KEPT } kind = OURS;
     uint8_t family = 0;
     uint8_t dest[16] = {};
     uint8_t gateway[16] = {};
     uint32_t prefixLen = 0;
     std::string ifName;
-    RouteEntry displaced;
+    uint32_t metric = 0;  // IPv6 priority of the route
   };
+  bool DoRouteLocked(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
+                     uint32_t prefixLen, uint32_t flags, bool add, uint32_t metric6,
+                     bool mayLower);
   bool HandleRouteExists(const RouteRecord& key, const sockaddr* dest, const sockaddr* gateway,
-                         const char* ifName, uint32_t prefixLen);
+                         const char* ifName, uint32_t prefixLen, bool mayLower);
   RouteRecord* FindRecord(const RouteRecord& key);
   // 0 or a negative errno; log their own failures.
   static int DoRoute4Ioctl(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
@@ -221,7 +234,7 @@ class OSUtil {
   static bool DoNetlinkRoute6(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
                               uint32_t prefixLen, uint32_t flags, bool add, int* err);
   static int SendRoute6(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
-                        uint32_t prefixLen, bool add);
+                        uint32_t prefixLen, bool add, uint32_t metric);
 
   mutable VQMutex registryLock_;
   std::unordered_map<const void*, void*> registry_;
@@ -235,7 +248,7 @@ class OSUtil {
   bool arm64_ = false;
   bool systemStore_ = false;
 
-  // Routes an add found already there (kept) or displaced (to put back).
+  // Routes we added, and host routes an add found already there (kept).
   std::mutex routeLock_;
   std::vector<std::unique_ptr<RouteRecord>> routeRecords_;
 };

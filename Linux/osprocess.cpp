@@ -91,7 +91,23 @@ std::string StatName(const std::string& stat) {
 }
 }  // namespace
 
-bool OSUtil::GetProcessList(std::vector<std::string>* list) {
+namespace {
+// The real user id of a process from the "Uid:" line of its status text.
+long RealUid(int procFd, const std::string& pid) {
+  std::string text;
+  if (!ReadAt(procFd, pid + "/status", &text, 4096)) return -1;
+  size_t at = text.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  at += 5;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  size_t end = at;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == at || end - at > 10) return -1;
+  return static_cast<long>(StrToU32(text.substr(at, end - at).c_str(), 10));
+}
+}  // namespace
+
+bool OSUtil::GetProcessList(std::vector<std::string>* list, std::vector<long>* realUids) {
   // A directory descriptor instead of chdir: the working directory belongs
   // to the whole process, and other threads may rely on it.
   const std::string proc = HostPaths::Proc();
@@ -129,6 +145,7 @@ bool OSUtil::GetProcessList(std::vector<std::string>* list) {
       std::string word = FirstWord(text);
       if (!word.empty()) {
         list->push_back(word);
+        if (realUids) realUids->push_back(RealUid(dirfd(dir), name));
         continue;
       }
       // Kernel threads have an empty command line: their stat name serves.
@@ -138,7 +155,10 @@ bool OSUtil::GetProcessList(std::vector<std::string>* list) {
     }
     if (ReadAt(dirfd(dir), name + "/stat", &text, 1024)) {
       std::string comm = StatName(text);
-      if (!comm.empty()) list->push_back(comm);
+      if (!comm.empty()) {
+        list->push_back(comm);
+        if (realUids) realUids->push_back(RealUid(dirfd(dir), name));
+      }
     } else {
       VQLOG(LOG_D, "skiping<%s> fopen-error<%s>-<%s>", name.c_str(),
             HostPaths::Proc(name + "/stat").c_str(), strerror(errno));

@@ -18,8 +18,6 @@
 #include "common/log.h"
 
 namespace {
-constexpr uint32_t kRoute6Priority = 100;
-
 bool IsZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (p[i] != 0) return false;
@@ -315,7 +313,7 @@ int OSUtil::DoRoute4Ioctl(const sockaddr* dest, const sockaddr* gateway, const c
 }
 
 int OSUtil::SendRoute6(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
-                       uint32_t prefixLen, bool add) {
+                       uint32_t prefixLen, bool add, uint32_t metric) {
   size_t len = 0;
   const uint8_t* dst = RawAddr(dest, &len);
   uint8_t zero[16] = {};
@@ -336,8 +334,6 @@ int OSUtil::SendRoute6(const sockaddr* dest, const sockaddr* gateway, const char
   rt.rtm_family = AF_INET6;
   rt.rtm_dst_len = static_cast<unsigned char>(prefixLen > 128 ? 128 : prefixLen);
   rt.rtm_table = RT_TABLE_MAIN;
-  // A delete names no protocol, so it also matches a route someone else
-  // installed (one that made way for ours and is being put back).
   rt.rtm_protocol = add ? RTPROT_STATIC : RTPROT_UNSPEC;
   rt.rtm_scope = RT_SCOPE_UNIVERSE;
   rt.rtm_type = RTN_UNICAST;
@@ -345,7 +341,7 @@ int OSUtil::SendRoute6(const sockaddr* dest, const sockaddr* gateway, const char
   netlink::AppendAttr(&req, RTA_DST, dst, 16);
   uint32_t oif = (ifName && *ifName) ? if_nametoindex(ifName) : 0;
   netlink::AppendAttr(&req, RTA_OIF, &oif, sizeof(oif));
-  uint32_t prio = kRoute6Priority;
+  uint32_t prio = metric;
   netlink::AppendAttr(&req, RTA_PRIORITY, &prio, sizeof(prio));
   const uint8_t* gw = RawAddr(gateway, &len);
   if (gw && len == 16 && !IsZero(gw, 16)) netlink::AppendAttr(&req, RTA_GATEWAY, gw, 16);
@@ -366,7 +362,7 @@ bool OSUtil::DoNetlinkRoute6(const sockaddr* dest, const sockaddr* gateway, cons
   VQLOG(LOG_D, "route %s %s/%u[%d] --> %s/%s-%d", add ? "ADD" : "DELETE", AddrText(dest).c_str(),
         prefixLen, static_cast<int>(flags), AddrText(gateway).c_str(), ifName ? ifName : "(null)",
         ifName ? static_cast<int>(if_nametoindex(ifName)) : 0);
-  int rc = SendRoute6(dest, gateway, ifName, prefixLen, add);
+  int rc = SendRoute6(dest, gateway, ifName, prefixLen, add, kRoute6Metric);
   *err = -rc;
   if (rc < 0) {
     VQLOG(LOG_W, "route %s error<%s>", add ? "ADD" : "DELETE", strerror(-rc));
@@ -375,28 +371,27 @@ bool OSUtil::DoNetlinkRoute6(const sockaddr* dest, const sockaddr* gateway, cons
   return true;
 }
 
-// An add met EEXIST. The host's route must survive: when it is the very
-// route asked for, it stays and is remembered as the host's; otherwise it
-// makes way for ours and is remembered so that deleting ours restores it.
+// An add met EEXIST. When it is the very route asked for, it stays and is
+// remembered as the host's. Another route at that place is never removed:
+// an IPv6 route of ours may go in at the next free priority below, where it
+// wins and theirs stays as it is.
 bool OSUtil::HandleRouteExists(const RouteRecord& key, const sockaddr* dest,
-                               const sockaddr* gateway, const char* ifName, uint32_t prefixLen) {
+                               const sockaddr* gateway, const char* ifName, uint32_t prefixLen,
+                               bool mayLower) {
   RouteList routes;
   GetRouteList(&routes);
   const RouteEntry* same = nullptr;
-  const RouteEntry* other = nullptr;
+  std::vector<uint32_t> taken;
   for (const auto& r : routes) {
     if (r->family != key.family || r->table != RT_TABLE_MAIN || r->prefixLen != prefixLen ||
         !SameAddr(r->dest, key.dest, key.family)) {
       continue;
     }
-    if (key.family == AF_INET6 && r->priority != kRoute6Priority) continue;
+    taken.push_back(r->priority);
+    if (key.family == AF_INET6 && r->priority != key.metric) continue;
     bool sameGw = SameAddr(r->gateway, key.gateway, key.family);
     bool sameIf = key.ifName.empty() || r->ifName == key.ifName;
-    if (sameGw && sameIf) {
-      same = r.get();
-      break;
-    }
-    if (!other) other = r.get();
+    if (sameGw && sameIf && !same) same = r.get();
   }
   if (same) {
     VQLOG(LOG_D, "route-kept %s", RouteText(*same).c_str());
@@ -405,57 +400,55 @@ bool OSUtil::HandleRouteExists(const RouteRecord& key, const sockaddr* dest,
     routeRecords_.push_back(std::move(rec));
     return true;
   }
-  if (!other) {
-    VQLOG(LOG_D, "route-c error<%s>", strerror(EEXIST));
-    return false;
+  if (key.family == AF_INET6 && mayLower) {
+    for (uint32_t metric = key.metric; metric > 1;) {
+      --metric;
+      if (std::find(taken.begin(), taken.end(), metric) != taken.end()) continue;
+      int rc = SendRoute6(dest, gateway, ifName, prefixLen, true, metric);
+      if (rc == -EEXIST) continue;  // appeared meanwhile
+      if (rc < 0) {
+        VQLOG(LOG_W, "route ADD metric<%u> error<%s>", metric, strerror(-rc));
+        return false;
+      }
+      VQLOG(LOG_I, "route %s/%u beside the host's, metric<%u>", AddrText(dest).c_str(), prefixLen,
+            metric);
+      auto rec = std::make_unique<RouteRecord>(key);
+      rec->metric = metric;
+      routeRecords_.push_back(std::move(rec));
+      return true;
+    }
   }
-  RouteEntry old = *other;
-  const sockaddr* oldDest = reinterpret_cast<const sockaddr*>(&old.dest);
-  const sockaddr* oldGw = old.noGateway ? nullptr : reinterpret_cast<const sockaddr*>(&old.gateway);
-  const char* oldIf = old.ifName.empty() ? nullptr : old.ifName.c_str();
-  if (old.dest.ss_family == 0) {
-    // A default route carries no destination attribute.
-    old.dest.ss_family = key.family;
-  }
-  int rc = key.family == AF_INET ? DoRoute4Ioctl(oldDest, oldGw, oldIf, old.prefixLen, 0, false)
-                                 : SendRoute6(oldDest, oldGw, oldIf, old.prefixLen, false);
-  if (rc < 0) {
-    VQLOG(LOG_D, "route-d error<%s>", strerror(-rc));
-    return false;
-  }
-  rc = key.family == AF_INET ? DoRoute4Ioctl(dest, gateway, ifName, prefixLen, 0, true)
-                             : SendRoute6(dest, gateway, ifName, prefixLen, true);
-  if (rc < 0) {
-    VQLOG(LOG_D, "route-c error<%s>", strerror(-rc));
-    // Put the host's route back rather than leave none.
-    if (key.family == AF_INET)
-      DoRoute4Ioctl(oldDest, oldGw, oldIf, old.prefixLen, 0, true);
-    else
-      SendRoute6(oldDest, oldGw, oldIf, old.prefixLen, true);
-    return false;
-  }
-  auto rec = std::make_unique<RouteRecord>(key);
-  rec->kind = RouteRecord::DISPLACED;
-  rec->displaced = old;
-  routeRecords_.push_back(std::move(rec));
-  return true;
+  VQLOG(LOG_W, "route %s/%u left out: the host has another route there", AddrText(dest).c_str(),
+        prefixLen);
+  return false;
 }
 
 bool OSUtil::DoRoute4(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
                       uint32_t prefixLen, uint32_t flags, bool add) {
+  std::lock_guard<std::mutex> guard(routeLock_);
+  return DoRouteLocked(dest, gateway, ifName, prefixLen, flags, add, kRoute6Metric, true);
+}
+
+bool OSUtil::DoRouteAtMetric(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
+                             uint32_t prefixLen, uint32_t flags, bool add, uint32_t metric6) {
+  std::lock_guard<std::mutex> guard(routeLock_);
+  return DoRouteLocked(dest, gateway, ifName, prefixLen, flags, add, metric6, false);
+}
+
+bool OSUtil::DoRouteLocked(const sockaddr* dest, const sockaddr* gateway, const char* ifName,
+                           uint32_t prefixLen, uint32_t flags, bool add, uint32_t metric6,
+                           bool mayLower) {
   if (dest == nullptr) return false;
   const bool v4 = dest->sa_family == AF_INET;
-  if (v4) {
-    VQLOG(LOG_D, "route %s %s/%u[%d] --> %s/%s-%d", add ? "ADD" : "DELETE", AddrText(dest).c_str(),
-          prefixLen, static_cast<int>(flags), AddrText(gateway).c_str(),
-          ifName ? ifName : "(null)", ifName ? static_cast<int>(if_nametoindex(ifName)) : 0);
-  }
+  VQLOG(LOG_D, "route %s %s/%u[%d] --> %s/%s-%d", add ? "ADD" : "DELETE", AddrText(dest).c_str(),
+        prefixLen, static_cast<int>(flags), AddrText(gateway).c_str(), ifName ? ifName : "(null)",
+        ifName ? static_cast<int>(if_nametoindex(ifName)) : 0);
   RouteRecord key;
   MakeKey(dest, gateway, ifName, prefixLen, &key.family, key.dest, key.gateway, &key.prefixLen,
           &key.ifName);
   if (!v4) key.family = AF_INET6;
+  key.metric = v4 ? 0 : metric6;
 
-  std::lock_guard<std::mutex> guard(routeLock_);
   RouteRecord* rec = FindRecord(key);
   if (!add && rec && rec->kind == RouteRecord::KEPT) {
     // The host had this route before we asked for it: it stays.
@@ -464,43 +457,26 @@ bool OSUtil::DoRoute4(const sockaddr* dest, const sockaddr* gateway, const char*
                                      [&](const auto& p) { return p.get() == rec; }));
     return true;
   }
-  int rc = 0;
-  if (v4) {
-    rc = DoRoute4Ioctl(dest, gateway, ifName, prefixLen, flags, add);
-  } else {
-    int err = 0;
-    if (!DoNetlinkRoute6(dest, gateway, ifName, prefixLen, flags, add, &err)) rc = -err;
-  }
+  // Ours stays where it was put.
+  if (rec && !v4) key.metric = rec->metric;
+  int rc = v4 ? DoRoute4Ioctl(dest, gateway, ifName, prefixLen, flags, add)
+              : SendRoute6(dest, gateway, ifName, prefixLen, add, key.metric);
   if (add) {
     if (rc == -EEXIST) {
       if (rec) return true;  // our own earlier add
-      return HandleRouteExists(key, dest, gateway, ifName, prefixLen);
+      return HandleRouteExists(key, dest, gateway, ifName, prefixLen, mayLower);
     }
     if (rc < 0) {
-      if (v4) VQLOG(LOG_D, "route %s error<%s>", "ADD", strerror(-rc));
+      VQLOG(LOG_W, "route %s error<%s>", "ADD", strerror(-rc));
       return false;
     }
     if (!rec) routeRecords_.push_back(std::make_unique<RouteRecord>(key));
     return true;
   }
-  // Delete.
-  if (rc < 0 && v4) VQLOG(LOG_D, "route %s error<%s>", "DELETE", strerror(-rc));
+  if (rc < 0 && rc != -ESRCH) VQLOG(LOG_D, "route %s error<%s>", "DELETE", strerror(-rc));
   if (rec) {
-    RouteRecord done = *rec;
     routeRecords_.erase(std::find_if(routeRecords_.begin(), routeRecords_.end(),
                                      [&](const auto& p) { return p.get() == rec; }));
-    if (done.kind == RouteRecord::DISPLACED) {
-      RouteEntry& old = done.displaced;
-      const sockaddr* oldGw =
-          old.noGateway ? nullptr : reinterpret_cast<const sockaddr*>(&old.gateway);
-      const char* oldIf = old.ifName.empty() ? nullptr : old.ifName.c_str();
-      int back = old.family == AF_INET
-                     ? DoRoute4Ioctl(reinterpret_cast<const sockaddr*>(&old.dest), oldGw, oldIf,
-                                     old.prefixLen, 0, true)
-                     : SendRoute6(reinterpret_cast<const sockaddr*>(&old.dest), oldGw, oldIf,
-                                  old.prefixLen, true);
-      if (back < 0) VQLOG(LOG_W, "route-restore error<%s>", strerror(-back));
-    }
   }
   return rc == 0 || rc == -ESRCH;
 }

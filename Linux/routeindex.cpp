@@ -130,14 +130,23 @@ std::string RouteIndex::IdText(const RouteKey& key, bool withDev) {
   return k.ToText();
 }
 
+std::string RouteIndex::PlaceText(const RouteKey& key) {
+  RouteKey k = key;
+  k.dev.clear();
+  k.gateway.fill(0);
+  return k.ToText();
+}
+
 void RouteIndex::Build(const RouteList& routes) {
   exact_.clear();
   anyDev_.clear();
+  places_.clear();
   for (const auto& r : routes) {
     if (!r || (r->family != AF_INET && r->family != AF_INET6)) continue;
     RouteKey key = RouteKey::FromEntry(*r);
     exact_.insert(IdText(key, true));
     anyDev_.insert(IdText(key, false));
+    places_.insert(PlaceText(key));
   }
 }
 
@@ -145,3 +154,5 @@ bool RouteIndex::Contains(const RouteKey& key) const {
   return key.dev.empty() ? anyDev_.count(IdText(key, false)) != 0
                          : exact_.count(IdText(key, true)) != 0;
 }
+
+bool RouteIndex::HoldsPlace(const RouteKey& key) const { return places_.count(PlaceText(key)) != 0; }

@@ -52,10 +52,15 @@ class RouteIndex {
   // The host holds this route: same family, destination, prefix, gateway,
   // metric and table, and the same device (any device when key.dev is empty).
   bool Contains(const RouteKey& key) const;
+  // The host holds some route at key's place: same family, destination,
+  // prefix, metric and table, whatever its gateway and device.
+  bool HoldsPlace(const RouteKey& key) const;
   size_t Size() const { return exact_.size(); }
 
  private:
   static std::string IdText(const RouteKey& key, bool withDev);
+  static std::string PlaceText(const RouteKey& key);
   std::unordered_set<std::string> exact_;
   std::unordered_set<std::string> anyDev_;
+  std::unordered_set<std::string> places_;
 };

@@ -223,6 +223,10 @@ bool VpnInterface::IffConfig() {
   plan_ = MakeDnsPlan();
   RaisedBracket raised;
   if (!raised.Ok()) VQLOG(LOG_W, "raise failed<%s>", strerror(errno));
+  if (!TakeHostOwnership()) {
+    VQLOG(LOG_E, "tunnel interface refused: another instance's tunnel owns the host's routes and DNS");
+    return false;
+  }
   int fd = OpenVpnIff();
   if (fd < 0) return false;
   errno = 0;

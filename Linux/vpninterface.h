@@ -47,7 +47,8 @@ class VpnInterface {
   int OpenVpnIff();
   // Creates and configures the interface with its routes and DNS; true when
   // the interface is kept. A kept interface from an earlier call is taken
-  // down first.
+  // down first. Refused (false, nothing touched) while another instance owns
+  // the host's changes.
   bool IffConfig();
   // Takes the interface down and restores what IffConfig and the host routes
   // changed. Without an interface it only logs.
@@ -78,9 +79,11 @@ class VpnInterface {
   // as the real user (never call it inside a RaisedBracket).
   HostDns::Plan MakeDnsPlan();
 
-  // At daemon start, before any tunnel: undoes what a killed daemon left
-  // (its resolv.conf, drop-in and LAN routes, from the backup and the host
-  // journal). Raises itself.
+  // At daemon start, before any tunnel: takes the host journal's owner lock
+  // and, when it was free, undoes what a killed daemon left (its resolv.conf,
+  // drop-in, LAN routes and temporary files, from the backup and the host
+  // journal). While another instance holds the lock nothing is touched.
+  // Raises itself.
   static void RecoverHostState();
 
   int GetFD() const { return fd_; }
@@ -96,6 +99,10 @@ class VpnInterface {
   static void SetTunPath(const std::string& path);
 
  private:
+  // Inside a raised bracket: true when this process owns the host's changes
+  // (taking the lock now recovers what its dead last owner left).
+  static bool TakeHostOwnership();
+  static void RecoverOwnedState();
   bool ConfigureDevice(int fd);
   bool Failing(Step step) const;
   // A LAN route to install: not one the host already has (an identical route

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Linux/hostchange.h"
+#include "Linux/hostfiles.h"
 #include "Linux/osroutes.h"
 #include "Linux/vpninterface.h"
 #include "common/log.h"
@@ -87,6 +88,19 @@ bool VpnInterface::PrepareLanRoute(const sockaddr* dest, const LanChoice& choice
     VQLOG(LOG_D, "route-kept [%s]", out->key.ToText().c_str());
     return false;
   }
+  // Another route of the host at that place stays: ours goes in at the next
+  // free IPv6 priority below, where it wins (IPv4 adds do not clash).
+  while (out->key.family == AF_INET6 && existing.HoldsPlace(out->key)) {
+    if (out->key.metric <= 1) {
+      VQLOG(LOG_W, "route left out, no free metric [%s]", out->key.ToText().c_str());
+      return false;
+    }
+    --out->key.metric;
+    if (existing.Contains(out->key)) {
+      VQLOG(LOG_D, "route-kept [%s]", out->key.ToText().c_str());
+      return false;  // ours from before, or the host's
+    }
+  }
   for (const auto& k : lanInstalled_) {
     if (k == out->key) return false;  // ours already
   }
@@ -107,9 +121,9 @@ bool VpnInterface::InstallLanRoutes(const std::vector<PendingRoute>& routes) {
   for (size_t i = 0; i < routes.size(); ++i) {
     const PendingRoute& r = routes[i];
     lanInstalled_.push_back(r.key);
-    if (!OSUtil::Instance().DoRoute4(Sa(r.dest), Sa(r.gateway),
-                                     r.key.dev.empty() ? nullptr : r.key.dev.c_str(), r.prefix, 0,
-                                     true)) {
+    if (!OSUtil::Instance().DoRouteAtMetric(Sa(r.dest), Sa(r.gateway),
+                                            r.key.dev.empty() ? nullptr : r.key.dev.c_str(),
+                                            r.prefix, 0, true, r.key.metric)) {
       lanInstalled_.pop_back();
       refused.push_back(entries[i]);
     }
@@ -261,9 +275,9 @@ void VpnInterface::CleanRoutes() {
         sockaddr_storage dest{}, gw{};
         it->ToSockAddrs(&dest, &gw);
         uint32_t flags = RTF_UP | (it->family == AF_INET && it->prefix == 32 ? RTF_HOST : 0);
-        OSUtil::Instance().DoRoute4(Sa(dest), it->HasGateway() ? Sa(gw) : nullptr,
-                                    it->dev.empty() ? nullptr : it->dev.c_str(), it->prefix, flags,
-                                    false);
+        OSUtil::Instance().DoRouteAtMetric(Sa(dest), it->HasGateway() ? Sa(gw) : nullptr,
+                                           it->dev.empty() ? nullptr : it->dev.c_str(), it->prefix,
+                                           flags, false, it->metric);
       }
       done.push_back(HostJournal::kRoutePrefix + it->ToText());
     }
@@ -274,9 +288,24 @@ void VpnInterface::CleanRoutes() {
   tc.lanRoutes6.clear();
 }
 
+bool VpnInterface::TakeHostOwnership() {
+  HostJournal& journal = HostJournal::Instance();
+  if (journal.IsOwner()) return true;
+  if (!journal.TakeOwnership()) return false;
+  RecoverOwnedState();
+  return true;
+}
+
 void VpnInterface::RecoverHostState() {
   RaisedBracket raised;
-  std::vector<std::string> left = HostJournal::Instance().ReadLeftOver();
+  if (!TakeHostOwnership()) VQLOG(LOG_W, "host changes of a live instance, no recovery");
+}
+
+// Only while holding the owner's lock: the journal's last owner is dead.
+void VpnInterface::RecoverOwnedState() {
+  bool untrusted = false;
+  std::vector<std::string> left = HostJournal::Instance().ReadLeftOver(&untrusted);
+  hostfiles::RemoveStaleTemps(HostJournal::Path());
   HostDns::RecoverLeftOver(left);
   RouteList routes;
   OSUtil::GetRouteList(&routes);
@@ -294,9 +323,10 @@ void VpnInterface::RecoverHostState() {
     sockaddr_storage dest{}, gw{};
     key.ToSockAddrs(&dest, &gw);
     uint32_t flags = RTF_UP | (key.family == AF_INET && key.prefix == 32 ? RTF_HOST : 0);
-    OSUtil::Instance().DoRoute4(Sa(dest), key.HasGateway() ? Sa(gw) : nullptr,
-                                key.dev.empty() ? nullptr : key.dev.c_str(), key.prefix, flags,
-                                false);
+    OSUtil::Instance().DoRouteAtMetric(Sa(dest), key.HasGateway() ? Sa(gw) : nullptr,
+                                       key.dev.empty() ? nullptr : key.dev.c_str(), key.prefix,
+                                       flags, false, key.metric);
   }
-  HostJournal::Instance().Clear();
+  // A file that was not trusted stays for someone to look at.
+  if (!untrusted) HostJournal::Instance().Clear();
 }

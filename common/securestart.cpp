@@ -31,6 +31,17 @@ bool DenyDumps() {
   return ok;
 }
 
+bool LiftFileSizeLimit() {
+  const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &unlimited) == 0) return true;
+  // Without CAP_SYS_RESOURCE the hard limit stays: the soft one goes up to it.
+  struct rlimit now {};
+  if (getrlimit(RLIMIT_FSIZE, &now) != 0) return false;
+  now.rlim_cur = now.rlim_max;
+  setrlimit(RLIMIT_FSIZE, &now);
+  return now.rlim_cur == RLIM_INFINITY;
+}
+
 bool IsKeptVariable(std::string_view entry) {
   const size_t equals = entry.find('=');
   if (equals == std::string_view::npos || equals == 0) return false;
@@ -78,6 +89,8 @@ bool IsTrustedExecutable(const std::string& path, std::string* why) {
 }
 
 bool Apply() {
+  if (geteuid() == 0 && !LiftFileSizeLimit())
+    VQLOG(LOG_W, "file size limit error<%s>", strerror(errno));
   if (!IsPrivilegedStart()) return true;
   if (!DenyDumps()) VQLOG(LOG_W, "dumpable/core limit error<%s>", strerror(errno));
   ReduceEnvironment();

@@ -18,6 +18,13 @@ bool IsPrivilegedStart();
 // and its core limit 0. False when either step failed.
 bool DenyDumps();
 
+// Root's writes of the host's files must not be cut short by the caller's
+// file-size limit (SIGXFSZ would kill the service part way through a write):
+// while the process may (effective user root, before any drop), RLIMIT_FSIZE
+// becomes unlimited (without CAP_SYS_RESOURCE, the soft limit rises to the
+// hard one). True when it is unlimited afterwards.
+bool LiftFileSizeLimit();
+
 // True for the environment entries ("NAME=value") a privileged start keeps:
 // the locale variables (LANG, LANGUAGE, LC_*) and TERM.
 bool IsKeptVariable(std::string_view entry);
@@ -30,7 +37,7 @@ void ReduceEnvironment();
 // otherwise false with the reason in *why.
 bool IsTrustedExecutable(const std::string& path, std::string* why);
 
-// For a privileged start: DenyDumps, ReduceEnvironment, and the check that
+// For a privileged start: DenyDumps, LiftFileSizeLimit, ReduceEnvironment, and the check that
 // the running executable (/proc/self/exe, never argument 0) is trusted. False
 // when the program must not go on; nothing is done for an ordinary start.
 bool Apply();

@@ -17,7 +17,7 @@
 
 namespace {
 // PUB_CERT holds public certificates; CLNT_CERT private keys, for the user only.
-constexpr mode_t kPubDirMode = 0755;
+constexpr mode_t kPubDirMode = 0700;  // the hosts it names are the user's business
 constexpr mode_t kPubFileMode = 0644;
 constexpr mode_t kClientDirMode = 0700;
 constexpr mode_t kClientFileMode = 0600;

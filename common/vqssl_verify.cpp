@@ -11,7 +11,7 @@
 #include "common/vqsslstate.h"
 
 namespace {
-constexpr mode_t kPubDirMode = 0755;
+constexpr mode_t kPubDirMode = 0700;  // the hosts it names are the user's business
 constexpr mode_t kPubFileMode = 0644;
 
 // Whether the certificate carries a DNS or IP subject alternative name: then

@@ -152,8 +152,13 @@ int QuorvaneConnectService::Start() {
   stop.sa_handler = &QuorvaneConnectService::SigHandler;
   sigemptyset(&stop.sa_mask);
   // No SA_RESTART: the poll must return EINTR so the loop sees the flag.
-  for (int signo : {SIGQUIT, SIGINT, SIGTERM}) sigaction(signo, &stop, nullptr);
+  // SIGHUP (a closed terminal) too: its default would end the service with
+  // the host still changed.
+  for (int signo : {SIGQUIT, SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit that could not be lifted fails the write (EFBIG, the
+  // change is not made) instead of killing the service part way through it.
+  signal(SIGXFSZ, SIG_IGN);
   // SIGUSR2 carries the resolver watch's notifications, which the host event
   // monitor catches while it watches; a late or stray one must not end the
   // service (its default action).

@@ -68,7 +68,7 @@ class TunnelPktFilter {
   bool FilterIn(uint8_t* packet, uint32_t length);
   bool FilterIn6(uint8_t* packet, uint32_t length);
 
-  // A new connection of the tunnel: learnt routes count from 0 again (the
+  // A new tunnel (not a resumption): learnt routes count from 0 again (the
   // routes themselves live with the tun interface).
   void ResetLearntRoutes();
   uint32_t GetLearntRoutes(RouteBudget budget) const { return budgets_[budget].used; }

@@ -186,8 +186,8 @@ class TunnelConfig {
   void AddUserRule(const std::string& rule);
 
   // ---- browser proxy and PAC files (tunnelconfig_pac.cpp) ----
-  // The proxy directory <program home>/library/proxy, each missing level made
-  // (mode 0755) as the real user. Empty when the program has no home of its
+  // The proxy directory <program home>/library/proxy (mode 0700, a looser
+  // one tightened), the missing library level made as the real user. Empty when the program has no home of its
   // own (no application directory yet, or one that is not the user's).
   void GetProxyDir(std::string* out);
   // text parsed into url, "https://" put in front when it holds no "://".

@@ -17,6 +17,7 @@
 #include "common/vqdns.h"
 #include "common/vqdownloader.h"
 #include "common/vqproxy.h"
+#include "common/vqsslstate.h"
 #include "tunnel/tunnelconfig.h"
 
 static_assert(pac::kDownloadTimeoutSec == HttpRequest::kDefaultTimeoutSec);
@@ -79,7 +80,9 @@ void TunnelConfig::GetProxyDir(std::string* out) {
   std::string dir = home + "/library";
   MakeDir(dir);
   dir += "/proxy";
-  MakeDir(dir);
+  // The PAC files list the corporate network's subnets and host names: only
+  // the user (and the user's own browser) reads them.
+  vqssl::MakeStoreDir(dir, 0700);
   *out = dir;
 }
 

@@ -186,7 +186,6 @@ void VelmProto::EnterEstablished() {
   // Flows of an earlier connection (kept through a resumption for
   // FLOW_DUMP_REQ) say nothing about this one.
   flows_.PurgeFlows();
-  filter_.ResetLearntRoutes();
   error_.Clear();
   resuming.store(false);
   echoPending.store(true);

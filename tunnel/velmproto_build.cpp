@@ -139,6 +139,9 @@ bool VelmProto::EstablishTunnel() {
   if (GetState() == ProtoState::ESTABLISHED) return false;
   // Nothing of the last connection's byte stream belongs to this one.
   ResetFraming();
+  // Learnt routes live with the tun interface and the host journal, which
+  // a resumption keeps: they count per tunnel, not per connection.
+  filter_.ResetLearntRoutes();
   SetState(ProtoState::INIT);
   stepStarted_ = NowSeconds();
   resuming.store(false);

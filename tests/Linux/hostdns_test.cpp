@@ -3,8 +3,14 @@
 #include "Linux/hostdns.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 
@@ -13,6 +19,7 @@
 #include "Linux/linux_support.h"
 #include "Linux/resolvconf.h"
 #include "common/hostpaths.h"
+#include "support/sandbox.h"
 
 namespace {
 std::atomic<int> gReloads{0};
@@ -194,16 +201,6 @@ TEST_F(HostDnsTest, FailedWriteLeavesNothingBehind) {
   EXPECT_EQ(gReloads.load(), 0);
 }
 
-TEST_F(HostDnsTest, WithoutReloadToolTheDefaultSaysSoAndGoesOn) {
-  HostDns::SetReloadFn(nullptr);
-  qvtest::LogCapture log;
-  // No systemd-resolved process runs here (or in the sandbox): the request
-  // is only logged.
-  if (!HostDns::RequestResolvedReload()) {
-    EXPECT_TRUE(log.Contains("systemd-resolved not running"));
-  }
-}
-
 TEST_F(HostDnsTest, JournalIsTrustedOnlyWhenPrivate) {
   HostJournal& journal = HostJournal::Instance();
   ASSERT_TRUE(journal.Add("route 4 203.0.113.0 24 192.0.2.1 lan0 0 254"));
@@ -220,5 +217,134 @@ TEST_F(HostDnsTest, JournalIsTrustedOnlyWhenPrivate) {
   EXPECT_EQ(journal.Entries().size(), 1u);
   journal.Clear();
   EXPECT_FALSE(Exists(HostJournal::Path()));
+}
+// What is written is what is read back, up to the bound and not a byte
+// past it: an Add that would pass it fails and changes nothing.
+TEST_F(HostDnsTest, JournalBoundHoldsBothWays) {
+  HostJournal& journal = HostJournal::Instance();
+  const std::string line(1024, 'r');
+  std::vector<std::string> full(1022, line);
+  // 1022 lines of 1025 bytes, and one that fills the file to the byte.
+  full.push_back(std::string(HostJournal::kMaxBytes - 1022 * 1025 - 1, 'l'));
+  ASSERT_TRUE(journal.AddAll(full));
+  std::string text;
+  ASSERT_EQ(hostfiles::ReadFile(HostJournal::Path(), &text), 0);
+  EXPECT_EQ(text.size(), HostJournal::kMaxBytes);
+  qvtest::LogCapture log;
+  EXPECT_FALSE(journal.Add("x"));
+  EXPECT_FALSE(journal.AddAll({"y", "z"}));
+  EXPECT_TRUE(log.Contains("journal full"));
+  EXPECT_EQ(journal.Entries(), full);
+  std::string after;
+  ASSERT_EQ(hostfiles::ReadFile(HostJournal::Path(), &after), 0);
+  EXPECT_EQ(after, text);
+  if (geteuid() == 0) {
+    EXPECT_EQ(journal.ReadLeftOver(), full);
+  }
+  // Room again once entries go.
+  journal.Remove(line);
+  EXPECT_TRUE(journal.Add("x"));
+}
+
+const qvtest::SandboxOptions kOneLan{1, false, 60};
+
+// A container's /etc/resolv.conf is a bind mount: it cannot be renamed over.
+TEST(HostDnsMounted, BindMountedResolvConfIsWrittenAndRestoredInPlace) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    qvtest::ScratchDir dir;
+    HostJournal::SetPath(dir.Path() + "/journal");
+    const std::string original = "nameserver 192.0.2.1\nsearch lan.example\n";
+    const std::string source = dir.Write("resolv.source", original);
+    ASSERT_EQ(qvtest::Shell("mount --bind " + source + " /etc/resolv.conf"), 0);
+    const std::string mount = "findmnt -n -o TARGET /etc/resolv.conf";
+    const struct {
+      const char* way;
+      bool crash;  // the recovery of the next start restores instead of Undo
+    } cases[] = {{"undo", false}, {"recovery", true}};
+    for (const auto& c : cases) {
+      HostDns dns;
+      ASSERT_TRUE(dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, true)) << c.way;
+      std::string now;
+      ASSERT_EQ(hostfiles::ReadFile("/etc/resolv.conf", &now), 0);
+      EXPECT_NE(now.find("nameserver 10.1.1.1\n"), std::string::npos) << c.way << now;
+      if (c.crash) {
+        EXPECT_TRUE(HostDns::RecoverLeftOver({})) << c.way;
+      } else {
+        dns.Undo();
+      }
+      ASSERT_EQ(hostfiles::ReadFile("/etc/resolv.conf", &now), 0);
+      EXPECT_EQ(now, original) << c.way;
+      EXPECT_EQ(hostfiles::KindOf(HostDns::BackupPath()), hostfiles::Kind::MISSING) << c.way;
+      std::string target;
+      EXPECT_EQ(qvtest::Shell(mount, &target), 0) << c.way;
+      EXPECT_NE(target.find("/etc/resolv.conf"), std::string::npos) << c.way;
+    }
+    HostJournal::SetPath("");
+  });
+}
+
+// A stand-in named systemd-resolved in a pid namespace of its own, and a
+// stand-in systemctl that records what it was asked: only a resolver of
+// root (or of the systemd-resolve account) is asked to reload.
+TEST(HostDnsResolved, ReloadAskedOnlyOfTheSystemsResolver) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    qvtest::ScratchDir dir;
+    const std::string args = dir.Path() + "/systemctl.args";
+    const std::string tool = dir.Write("systemctl", "#!/bin/sh\necho \"$@\" >> " + args + "\n");
+    const std::string standIn = dir.Path() + "/bin/systemd-resolved";
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(qvtest::Shell("mount --bind " + tool + " /usr/bin/systemctl && mkdir -p " +
+                            dir.Path() + "/bin && cp /bin/sleep " + standIn),
+              0);
+    // Our children are alone in a new pid namespace, with its own /proc.
+    ASSERT_EQ(unshare(CLONE_NEWPID), 0) << strerror(errno);
+    pid_t init = fork();
+    ASSERT_GE(init, 0);
+    if (init == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(2);
+      const struct {
+        const char* name;
+        long uid;  // of the stand-in; -1: none runs
+        bool asked;
+      } cases[] = {{"no resolver", -1, false}, {"a user's", 65534, false}, {"root's", 0, true}};
+      for (const auto& c : cases) {
+        unlink(args.c_str());
+        pid_t resolver = -1;
+        if (c.uid >= 0) {
+          resolver = fork();
+          if (resolver == 0) {
+            if (setresuid(c.uid, c.uid, c.uid) != 0) _exit(3);
+            execl(standIn.c_str(), standIn.c_str(), "30", static_cast<char*>(nullptr));
+            _exit(4);
+          }
+          // Until the process shows its new name.
+          std::string cmd;
+          for (int i = 0; i < 200 && cmd.find("systemd-resolved") == std::string::npos; ++i) {
+            usleep(10 * 1000);
+            hostfiles::ReadFile("/proc/" + std::to_string(resolver) + "/cmdline", &cmd);
+          }
+          EXPECT_NE(cmd.find("systemd-resolved"), std::string::npos) << c.name;
+        }
+        qvtest::LogCapture log;
+        EXPECT_EQ(HostDns::RequestResolvedReload(), c.asked) << c.name;
+        std::string asked;
+        hostfiles::ReadFile(args, &asked);
+        EXPECT_EQ(asked, c.asked ? "try-reload-or-restart systemd-resolved.service\n" : "")
+            << c.name;
+        if (!c.asked) {
+          EXPECT_TRUE(log.Contains("systemd-resolved not running")) << c.name;
+        }
+        if (resolver > 0) {
+          kill(resolver, SIGKILL);
+          waitpid(resolver, nullptr, 0);
+        }
+      }
+      _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(init, &status, 0), init);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  });
 }
 }  // namespace

@@ -157,17 +157,45 @@ TEST(DoRoute6, AddDeleteAndReportRefusal) {
   });
 }
 
-TEST(DoRoute6, DisplacedRouteIsPutBack) {
+// The host's own routes at the place of ours are never removed: ours goes
+// in at the next free priority below, where it wins, and leaves again alone.
+TEST(DoRoute6, HostRouteAtTheSamePlaceStaysAndOursGoesBelow) {
   QV_SANDBOX_RUN({}, [] {
-    OSUtil os{OSUtil::NoHostFacts{}};
-    ASSERT_EQ(qvtest::Shell("ip -6 route add 2001:db8:78::/64 via 2001:db8:1::1 dev lan0 metric 100"), 0);
+    const struct {
+      const char* hostRoutes;
+      const char* ours;  // what "ip -6 route show" says of ours
+    } cases[] = {
+        {"ip -6 route add 2001:db8:78::/64 via 2001:db8:1::1 dev lan0 metric 100", "metric 99"},
+        {"ip -6 route add 2001:db8:78::/64 via 2001:db8:1::1 dev lan0 metric 100 && "
+         "ip -6 route add 2001:db8:78::/64 dev lan0 metric 99",
+         "metric 98"},
+    };
     sockaddr_storage net = Addr("2001:db8:78::"), gw = Addr("2001:db8:2::1");
-    EXPECT_TRUE(os.DoRoute4(SA(net), SA(gw), "lan1", 64, 0, true));
-    EXPECT_TRUE(Shows("ip -6 route show 2001:db8:78::/64", "via 2001:db8:2::1 dev lan1"));
-    EXPECT_FALSE(Shows("ip -6 route show 2001:db8:78::/64", "lan0"));
-    EXPECT_TRUE(os.DoRoute4(SA(net), SA(gw), "lan1", 64, 0, false));
-    EXPECT_TRUE(Shows("ip -6 route show 2001:db8:78::/64", "via 2001:db8:1::1 dev lan0"));
+    for (const auto& c : cases) {
+      OSUtil os{OSUtil::NoHostFacts{}};
+      ASSERT_EQ(qvtest::Shell("ip -6 route flush 2001:db8:78::/64; " + std::string(c.hostRoutes)), 0);
+      std::string before;
+      qvtest::Shell("ip -6 route show 2001:db8:78::/64", &before);
+      EXPECT_TRUE(os.DoRoute4(SA(net), SA(gw), "lan1", 64, 0, true)) << c.ours;
+      EXPECT_TRUE(Shows("ip -6 route show 2001:db8:78::/64",
+                        "via 2001:db8:2::1 dev lan1 proto static " + std::string(c.ours)))
+          << c.ours;
+      EXPECT_TRUE(Shows("ip -6 route get 2001:db8:78::5", "dev lan1")) << c.ours;
+      EXPECT_TRUE(Shows("ip -6 route show 2001:db8:78::/64", "via 2001:db8:1::1 dev lan0")) << c.ours;
+      EXPECT_TRUE(os.DoRoute4(SA(net), SA(gw), "lan1", 64, 0, false)) << c.ours;
+      std::string after;
+      qvtest::Shell("ip -6 route show 2001:db8:78::/64", &after);
+      EXPECT_EQ(after, before) << c.ours;
+    }
+    // A caller that chose the priority gets a refusal, and the host's route stays.
+    OSUtil os{OSUtil::NoHostFacts{}};
+    ASSERT_EQ(qvtest::Shell("ip -6 route flush 2001:db8:78::/64; "
+                            "ip -6 route add 2001:db8:78::/64 via 2001:db8:1::1 dev lan0 metric 100"),
+              0);
+    EXPECT_FALSE(os.DoRouteAtMetric(SA(net), SA(gw), "lan1", 64, 0, true, 100));
     EXPECT_FALSE(Shows("ip -6 route show 2001:db8:78::/64", "lan1"));
+    EXPECT_TRUE(Shows("ip -6 route show 2001:db8:78::/64", "via 2001:db8:1::1 dev lan0 metric 100"));
+    EXPECT_EQ(os.RouteRecordCount(), 0u);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "Linux/vpninterface.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,8 +139,10 @@ TEST(VpnInterface, SetUpFailingPartWayUndoesEverything) {
     }
     VpnInterface::SetFailAt(VpnInterface::Step::NONE);
     {
-      // An undo that cannot be recorded: the LAN routes are not made.
-      HostJournal::SetPath("/nonexistent-dir/journal");
+      // An undo that cannot be recorded (a directory that is not empty
+      // where the journal goes): the LAN routes are not made.
+      env.dir.Write("journal-dir/x", "");
+      HostJournal::SetPath(env.dir.Path() + "/journal-dir");
       FakeTunnelHost host;
       qvtest::FillHostTestConfig(&host);
       VpnInterface iff(&host);
@@ -215,6 +218,178 @@ TEST(VpnInterface, KilledWithTheTunnelUpIsUndoneAtTheNextStart) {
     EXPECT_NE(access(HostJournal::Path().c_str(), F_OK), 0);
   });
 }
+// A tunnel up in a child process that holds it until killed (SIGKILL: no
+// clean-up). The child's pid, after its set-up answered; -1 when it failed.
+pid_t TunnelInChild() {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    FakeTunnelHost host;
+    qvtest::FillHostTestConfig(&host);
+    static VpnInterface* iff = new VpnInterface(&host);
+    char ok = iff->IffConfig() ? 1 : 0;
+    if (write(ready[1], &ok, 1) != 1 || !ok) _exit(1);
+    for (int i = 0; i < 1200; ++i) usleep(100 * 1000);  // bounded: the sandbox ends first
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  bool up = child > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+  close(ready[0]);
+  if (!up && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return up ? child : -1;
+}
+
+void KillTunnel(pid_t child) {
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(VpnInterface, AnotherLiveInstancesChangesAreNeverTouched) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    const std::string before = HostState();
+    pid_t a = TunnelInChild();
+    ASSERT_GT(a, 0);
+    const std::string up = HostState();
+    const std::string journal = Sh("cat " + HostJournal::Path());
+    ASSERT_NE(journal.find("route 4 203.0.113.0 24 192.0.2.1 lan0"), std::string::npos);
+    {
+      // A second start (any start runs the recovery), then its set-up.
+      qvtest::LogCapture log;
+      VpnInterface::RecoverHostState();
+      FakeTunnelHost host;
+      qvtest::FillHostTestConfig(&host);
+      VpnInterface second(&host);
+      EXPECT_FALSE(second.IffConfig());
+      EXPECT_TRUE(log.Contains("held by another instance"));
+      EXPECT_TRUE(log.Contains("tunnel interface refused"));
+    }
+    EXPECT_EQ(HostState(), up);
+    EXPECT_EQ(Sh("cat " + HostJournal::Path()), journal);
+    EXPECT_NE(Sh("ip route get 10.200.9.9").find("dev tun"), std::string::npos);
+    // Once its owner is dead, the next start recovers.
+    KillTunnel(a);
+    VpnInterface::RecoverHostState();
+    EXPECT_EQ(HostState(), before);
+    EXPECT_NE(access(HostJournal::Path().c_str(), F_OK), 0);
+  });
+}
+
+// Files the recovery finds: temporary files of writers that were killed
+// go; a journal it cannot trust (its routes would be deleted on its word)
+// stays where it is, and so does what it lists.
+TEST(VpnInterface, RecoveryRemovesStaleTemporariesAndLeavesAnUntrustedJournal) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    const std::string journal = HostJournal::Path();
+    const std::string route = "route 4 203.0.113.0 24 192.0.2.1 lan0 0 254\n";
+    ASSERT_EQ(qvtest::Shell("ip route add 203.0.113.0/24 via 192.0.2.1 dev lan0"), 0);
+    const std::string ours[] = {
+        "/etc/resolv.conf.qvtmpAb12Cd",
+        "/etc/resolv.conf.Vantorel.qvtmpEf34Gh",
+        "/etc/resolv.conf.Vantorel.qvtmplink",
+        "/etc/systemd/resolved.conf.d/tessarine.conf.qvtmpIj56Kl",
+        journal + ".qvtmpMn78Op",
+    };
+    for (const auto& path : ours) ASSERT_EQ(qvtest::Shell("echo x > " + path), 0) << path;
+    // Not ours: another name, and a look-alike of another user.
+    ASSERT_EQ(qvtest::Shell("echo x > /etc/resolv.conf.keep && echo x > /etc/resolv.conf.qvtmpZz && "
+                            "chown 65534 /etc/resolv.conf.qvtmpZz"),
+              0);
+    const struct {
+      const char* name;
+      std::string make;  // of the journal at $J
+    } untrusted[] = {
+        {"writable by others", "printf '" + route + "' > \"$J\" && chmod 0666 \"$J\""},
+        {"past the bound",
+         "{ printf '" + route + "'; head -c 1048576 /dev/zero | tr '\\0' x; } > \"$J\" && chmod 0600 \"$J\""},
+    };
+    for (const auto& c : untrusted) {
+      // A journal (and owner's lock) of its own: each case is a first start.
+      HostJournal::SetPath(journal + "-" + c.name);
+      const std::string path = HostJournal::Path();
+      ASSERT_EQ(qvtest::Shell("J='" + path + "'; " + c.make), 0) << c.name;
+      const std::string bytes = Sh("md5sum '" + path + "'");
+      qvtest::LogCapture log;
+      VpnInterface::RecoverHostState();
+      EXPECT_EQ(Sh("md5sum '" + path + "'"), bytes) << c.name;
+      EXPECT_TRUE(log.Contains("E - hostchange.cpp:ReadLeftOver - journal[")) << c.name;
+      EXPECT_TRUE(log.Contains("not trusted, left in place")) << c.name;
+      EXPECT_NE(Sh("ip route show 203.0.113.0/24").find("via 192.0.2.1 dev lan0"), std::string::npos)
+          << c.name;
+    }
+    HostJournal::SetPath(journal);
+    VpnInterface::RecoverHostState();
+    for (const auto& path : ours) EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
+    EXPECT_EQ(access("/etc/resolv.conf.keep", F_OK), 0);
+    EXPECT_EQ(access("/etc/resolv.conf.qvtmpZz", F_OK), 0);
+  });
+}
+
+// The host's own routes at the places of our include (fd00:300::/64) and
+// our LAN exclusion (2001:db8:9::/48), at the metric NetworkManager gives
+// wired links, are exactly as they were after every way down.
+TEST(VpnInterface, HostRoutesAtOurPlacesSurviveEveryWayDown) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    ASSERT_EQ(qvtest::Shell("ip -6 route add fd00:300::/64 via 2001:db8:1::1 dev lan0 metric 100 && "
+                            "ip -6 route add 2001:db8:9::/48 via 2001:db8:2::1 dev lan1 metric 100 && "
+                            "ip -6 route add 2001:db8:9::77/128 via 2001:db8:2::1 dev lan1 metric 100"),
+              0);
+    const std::string before = HostState();
+    const auto whileUp = [](const char* way) {
+      EXPECT_NE(Sh("ip -6 route get fd00:300::1").find("dev tun"), std::string::npos) << way;
+      EXPECT_NE(Sh("ip -6 route get 2001:db8:9::1").find("dev lan0"), std::string::npos) << way;
+      EXPECT_NE(Sh("ip -6 route show fd00:300::/64").find("via 2001:db8:1::1 dev lan0"),
+                std::string::npos)
+          << way;
+      EXPECT_NE(Sh("ip -6 route show 2001:db8:9::/48").find("via 2001:db8:2::1 dev lan1"),
+                std::string::npos)
+          << way;
+    };
+    // First, while this process is no owner yet: the killed one's lock is freed.
+    pid_t killed = TunnelInChild();
+    ASSERT_GT(killed, 0);
+    whileUp("killed");
+    KillTunnel(killed);
+    VpnInterface::RecoverHostState();
+    EXPECT_EQ(HostState(), before) << "killed, then the next start";
+    {
+      FakeTunnelHost host;
+      qvtest::FillHostTestConfig(&host);
+      VpnInterface iff(&host);
+      ASSERT_TRUE(iff.IffConfig());
+      whileUp("disconnect");
+      EXPECT_NE(Sh("cat " + HostJournal::Path()).find("route 6 2001:db8:9:: 48 :: lan0 99 254"),
+                std::string::npos);
+      // A learnt LAN route beside a host route: made once, however often asked.
+      const size_t lan = iff.GetInstalledLanRoutes().size();
+      sockaddr_storage learnt = qvtest::AddrBuf("2001:db8:9::77").addr;
+      EXPECT_TRUE(iff.RouteViaLAN6(learnt));
+      EXPECT_TRUE(iff.RouteViaLAN6(learnt));
+      EXPECT_EQ(iff.GetInstalledLanRoutes().size(), lan + 1);
+      EXPECT_EQ(Sh("ip -6 route show 2001:db8:9::77/128 | grep -c 'dev lan0'"), "1\n");
+      iff.IffDown();
+      EXPECT_EQ(HostState(), before) << "disconnect";
+    }
+    {
+      FakeTunnelHost host;
+      qvtest::FillHostTestConfig(&host);
+      VpnInterface iff(&host);
+      VpnInterface::SetFailAt(VpnInterface::Step::DNS);
+      EXPECT_FALSE(iff.IffConfig());
+      VpnInterface::SetFailAt(VpnInterface::Step::NONE);
+      EXPECT_EQ(HostState(), before) << "failed set-up";
+    }
+  });
+}
+
 // As in a set-user-id start: real and effective ids are the user's, the
 // saved one root's. Raw system calls, so each thread sets its own.
 constexpr uid_t kUser = 65534;

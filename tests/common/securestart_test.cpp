@@ -70,6 +70,48 @@ TEST(SecureStart, DumpsAreDenied) {
             0);
 }
 
+// Whether the effective capabilities hold CAP_SYS_RESOURCE (bit 24).
+bool HasSysResource() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return false;
+  char line[256];
+  unsigned long long caps = 0;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (sscanf(line, "CapEff: %llx", &caps) == 1) break;
+  }
+  fclose(f);
+  return (caps >> 24) & 1;
+}
+
+struct FileSizeCase {
+  rlim_t soft, hard;
+  bool needsCapability;  // to raise the hard limit
+};
+const FileSizeCase* gFileSizeCase = nullptr;
+bool gCapable = false;
+
+TEST(SecureStart, FileSizeLimitOfTheCallerIsLifted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const FileSizeCase cases[] = {
+      {4096, RLIM_INFINITY, false}, {4096, 4096, true}, {0, RLIM_INFINITY, false}};
+  gCapable = HasSysResource();
+  for (const auto& c : cases) {
+    gFileSizeCase = &c;
+    EXPECT_EQ(InChild([] {
+                const FileSizeCase& k = *gFileSizeCase;
+                const struct rlimit small = {k.soft, k.hard};
+                if (setrlimit(RLIMIT_FSIZE, &small) != 0) return false;
+                // Apply lifts it for root on every start, privileged or not.
+                if (!SecureStart::Apply()) return false;
+                struct rlimit now;
+                const rlim_t want = k.needsCapability && !gCapable ? k.hard : RLIM_INFINITY;
+                return getrlimit(RLIMIT_FSIZE, &now) == 0 && now.rlim_cur == want;
+              }),
+              0)
+        << c.soft << "/" << c.hard;
+  }
+}
+
 TEST(SecureStart, ExecutableMustBeRootsInARootDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make root-owned files and hand some to another uid";
   const uid_t other = qvtest::UnusedUid();

@@ -210,6 +210,10 @@ TEST_F(VQSslStore, PubCertAddFindRemove) {
   EXPECT_TRUE(VQSsl::AddPubCerts({Fx("corp.der"), Fx("else.pem"), Fx("missing.der")}));
   EXPECT_FALSE(VQSsl::AddPubCerts({Fx("else.pem")}));
   EXPECT_EQ(Files(uc_ + "/PUB_CERT").size(), 1u);
+  // The hosts the user accepted are nobody else's business.
+  struct stat sb;
+  ASSERT_EQ(stat((uc_ + "/PUB_CERT").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
   ASSERT_TRUE(VQSsl::GetPubCertPath(corp.get(), &path));
   EXPECT_EQ(ssltest::ReadFile(path), ssltest::ReadFile(Fx("corp.der")));
   EXPECT_FALSE(VQSsl::GetPubCertPath(other.get(), &path));

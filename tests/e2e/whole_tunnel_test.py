@@ -10,8 +10,10 @@ both DNS back-ends (resolv.conf, and the systemd-resolved drop-in when the
 marker "qrc.sddns" asks for it); and the host state (routes, links,
 resolv.conf byte for byte with mode and link-ness, the drop-in directory)
 identical before and after Disconnect, TunnelOff, a lost tunnel, a set-up
-that fails part way and SIGTERM, and after a kill -9 once the service has
-started again and its next tunnel has ended.
+that fails part way, SIGTERM and SIGHUP, and after a kill -9 once the service
+has started again and its next tunnel has ended; a second start while a
+tunnel is up (no port, a closed port) changes nothing of it; a bind-mounted
+resolv.conf is written and restored in place.
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
@@ -19,6 +21,7 @@ the reason without it, the built service or simulator, or the tools.
 
 import os
 import signal
+import subprocess
 import sys
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -139,12 +142,16 @@ class WholeTunnel(wt.TunnelTestCase):
         self.assert_restored("a lost tunnel")
         self.assertIsNotNone(sim.event("closing step=established"))
 
-    def test_sigterm_restores_the_host(self):
-        sim, t = self.up(wt.SPLIT)
-        self.assertTrue(wt.ping(wt.RESOURCE4, 1)[0])
-        os.kill(t.pid(), signal.SIGTERM)
-        t.peer.wait_exit(20)
-        self.assert_restored("SIGTERM")
+    def test_sigterm_and_sighup_restore_the_host(self):
+        # SIGHUP comes when the terminal it was started from closes.
+        for signo in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                sim, t = self.up(wt.SPLIT)
+                self.assertTrue(wt.ping(wt.RESOURCE4, 1)[0])
+                os.kill(t.pid(), signo)
+                t.peer.wait_exit(20)
+                self.assert_restored(signo.name)
+                sim.close()
 
     def test_set_up_failing_part_way_restores_the_host(self):
         # A read-only /etc: the tun device and the routes are set up, then
@@ -179,6 +186,68 @@ class WholeTunnel(wt.TunnelTestCase):
         self.end(again)
         self.assert_restored("a kill -9, a new start and its tunnel's end")
         self.assert_no_violations(sim2)
+
+
+    # ------------------------------------------- one owner, shared files
+
+    def start_without_ui(self, app, args):
+        """A start of the service that ends at once (no port, or a port
+        nobody listens on): its exit status and output."""
+        p = subprocess.run([self.service.exe, "--app-dir", app, "-d"] + args, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        return p.returncode, p.stdout.decode("utf-8", "replace")
+
+    def test_a_second_start_never_touches_a_live_tunnel(self):
+        sim, t = self.up(wt.REDIRECT_ALL, sim_kw={"timeout": 60})
+        up, run_files = wt.host_state(), run_state()
+        for what, args in (("no port", []), ("a closed port", ["-p", str(wt.free_port())])):
+            code, out = self.start_without_ui(t.app, args)
+            self.assertEqual(code, 22, out)
+            self.assertEqual(wt.state_diff(up, wt.host_state()), "", what)
+            self.assertEqual(run_state(), run_files, what)
+            ok, ping = wt.ping(wt.RESOURCE4, 1)
+            self.assertTrue(ok, "%s: the live tunnel broke\n%s" % (what, ping))
+        # Once its owner is dead, the next start (even one that ends at once) recovers.
+        os.kill(t.pid(), signal.SIGKILL)
+        t.peer.wait_exit(10)
+        sim.close()
+        code, out = self.start_without_ui(t.app, [])
+        self.assertEqual(code, 22, out)
+        self.assert_restored("a kill -9 and a start without a port")
+
+    def test_bind_mounted_resolv_conf_is_written_in_place(self):
+        # As containers have it: the file is a mount point, it cannot be renamed over.
+        with open(wt.RESOLV, "rb") as f:
+            original = f.read()
+        source = os.path.join(self.service.bindir, "resolv.mounted")
+        with open(source, "wb") as f:
+            f.write(original)
+        self.assertEqual(wt.run(["mount", "--bind", source, wt.RESOLV])[0], 0)
+        self.addCleanup(wt.run, ["umount", wt.RESOLV])
+        mounted = lambda: wt.run(["findmnt", "-n", "-o", "TARGET", wt.RESOLV])[1].strip()
+        self.assertEqual(mounted(), wt.RESOLV)
+        sim, t = self.up(wt.SPLIT + ["expect-shutdown"])
+        with open(wt.RESOLV, "rb") as f:
+            written = f.read()
+        self.assertTrue(written.startswith(HEADER), written)
+        self.assertIn(("nameserver %s\n" % wt.DNS4).encode(), written)
+        self.assert_traffic(v6=False, tcp=False)
+        self.end(t)
+        with open(wt.RESOLV, "rb") as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(mounted(), wt.RESOLV)
+        self.assertFalse(os.path.exists(wt.BACKUP))
+        self.assert_no_violations(sim)
+
+
+def run_state():
+    """The service's files in /run (journal and owner lock) with their bytes."""
+    out = []
+    for name in sorted(os.listdir("/run")):
+        if name.startswith("QuorvaneConnect"):
+            with open(os.path.join("/run", name), "rb") as f:
+                out.append((name, f.read()))
+    return out
 
 
 def main():

@@ -281,6 +281,34 @@ TEST(PacketFilter, LearntRoutesNeverTakeTheHostsNetwork) {
   }
 }
 
+// The routes live with the tun interface and the host journal, which a
+// resumption keeps: the cap counts them per tunnel, not per connection.
+TEST(PacketFilter, LearntRoutesCountPerTunnelNotPerConnection) {
+  FilterFixture f;
+  VelmProto& proto = *f.host.proto;
+  TunnelPktFilter& filter = proto.GetFilter();
+  filter.SetMaxLearntRoutes(2);
+  const auto learn = [&](const char* source) {
+    auto p = BuildPacket(In(1, source));
+    filter.FilterIn(p.data(), static_cast<uint32_t>(p.size()));
+  };
+  learn("203.0.113.5");
+  learn("203.0.113.6");
+  ASSERT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetBackConnect), 2u);
+  f.host.clientConfig.SetLastConfig(f.host.tunnelConfig);
+  ASSERT_TRUE(proto.CheckResume());
+  ASSERT_TRUE(proto.ResumeTunnel());
+  Feed(proto, Msg(MT_RESUME_ACK));
+  ASSERT_EQ(proto.GetState(), ProtoState::ESTABLISHED);
+  EXPECT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetBackConnect), 2u);
+  learn("203.0.113.7");  // past the cap of this tunnel
+  EXPECT_EQ(f.host.routes.size(), 2u);
+  // A new tunnel (a new tun interface) counts from 0.
+  proto.SetClosed();
+  ASSERT_TRUE(proto.EstablishTunnel());
+  EXPECT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetBackConnect), 0u);
+}
+
 class FakeSeconds : public VQClockSource {
  public:
   FakeSeconds() { VQClock::SetSource(this); }

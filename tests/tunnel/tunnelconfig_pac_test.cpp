@@ -261,6 +261,20 @@ TEST(PacFiles, WrittenBesideALinkNeverThroughIt) {
   EXPECT_EQ(pactest::ReadFile(vpn).rfind("\nfunction PassThroughFunc", 0), 0u);
 }
 
+TEST(PacFiles, DirectoryIsTheUsersAlone) {
+  AppDirScope app;
+  TunnelConfig tc;
+  std::string dir;
+  struct stat st;
+  // Made fresh, and an old one left loose by an earlier version, both end private.
+  for (const char* step : {"new", "loosened"}) {
+    tc.GetProxyDir(&dir);
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << step;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << step;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+}
+
 TEST(PacFiles, AFileThatCannotBeWrittenClearsTheProxy) {
   AppDirScope app;
   TunnelConfig tc;

@@ -230,27 +230,6 @@ TEST(VelmProtoResume, ResumedTunnelCarriesPacketsAgain) {
   EXPECT_EQ(host->LastSent(MT_DATA), Msg(MT_DATA, packet));
 }
 
-TEST(VelmProtoResume, LearntRouteBudgetsStartAgainAtEstablished) {
-  auto host = EstablishedHost(2);
-  host->tunnelConfig.mode = MODE_SPLIT_TUNNEL;
-  VelmProto& p = *host->proto;
-  TunnelPktFilter& filter = p.GetFilter();
-  // A ping from 203.0.113.5, which no resource covers, to the virtual address.
-  Bytes ping(28, 0);
-  ping[0] = 0x45, ping[3] = 28, ping[8] = 64, ping[9] = 1;
-  ping[12] = 203, ping[13] = 0, ping[14] = 113, ping[15] = 5;
-  ping[16] = 10, ping[19] = 2, ping[20] = 8;
-  ASSERT_TRUE(filter.FilterIn(ping.data(), static_cast<uint32_t>(ping.size())));
-  ASSERT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetBackConnect), 1u);
-  host->clientConfig.SetLastConfig(host->tunnelConfig);
-  ASSERT_TRUE(p.CheckResume());
-  ASSERT_TRUE(p.ResumeTunnel());
-  EXPECT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetBackConnect), 1u);
-  Feed(p, Msg(MT_RESUME_ACK));
-  ASSERT_EQ(p.GetState(), ProtoState::ESTABLISHED);
-  EXPECT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetBackConnect), 0u);
-}
-
 TEST(VelmProtoResume, DecisionFollowsStateAndReason) {
   struct Case {
     const char* name;
