@@ -94,6 +94,14 @@ bool HostJournal::TakeOwnership() {
   return true;
 }
 
+void HostJournal::ReleaseOwnership() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ownerFd_ < 0 || !entries_.empty()) return;
+  close(ownerFd_);
+  ownerFd_ = -1;
+  ownedPath_.clear();
+}
+
 bool HostJournal::IsOwner() {
   std::lock_guard<std::mutex> guard(lock_);
   return ownerFd_ >= 0 && ownedPath_ == LockPath();

@@ -12,8 +12,10 @@
 // change is made. A daemon that was killed leaves the file behind; the next
 // start (VpnInterface::RecoverHostState) undoes what it lists. One process
 // at a time owns the journal and the host's changes: it holds an flock on a
-// root-owned lock file beside the journal for its whole life, so a journal
-// is replayed only when its last owner is dead. Process-wide; every
+// root-owned lock file beside the journal from the first change until
+// the last is undone (or the process ends), so a journal is replayed only
+// when its last owner is dead, and an idle instance keeps no other user's
+// tunnel from starting. Process-wide; every
 // operation takes the journal's lock, any thread; callers hold a raised
 // bracket for the file operations.
 #pragma once
@@ -50,11 +52,16 @@ class HostJournal {
   static constexpr size_t kMaxBytes = 1 << 20;
 
   // Opens the lock file beside the journal (O_NOFOLLOW, 0600, owned by the
-  // effective user) and takes flock(LOCK_EX|LOCK_NB) on it, kept until the
-  // process ends. True when this process holds it (now or already); false
-  // while another process holds it or it cannot be opened (logged).
+  // effective user) and takes flock(LOCK_EX|LOCK_NB) on it, kept until
+  // ReleaseOwnership or the end of the process. True when this process holds
+  // it (now or already); false while another process holds it or it cannot
+  // be opened (logged).
   bool TakeOwnership();
   bool IsOwner();
+  // Gives the lock up when the journal lists nothing; while it lists changes
+  // the lock stays, so that only a start after this process's death undoes
+  // them.
+  void ReleaseOwnership();
 
   // Appends one entry and writes the file (temporary file, fsync, rename)
   // before the caller changes the host. False when the file could not be

@@ -212,6 +212,7 @@ void VpnInterface::Rollback(int fd) {
   if (fd >= 0) close(fd);
   OSUtil::Instance().ForgetRoutesOf(name_);
   index_ = 0;
+  HostJournal::Instance().ReleaseOwnership();
 }
 
 bool VpnInterface::IffConfig() {
@@ -228,7 +229,10 @@ bool VpnInterface::IffConfig() {
     return false;
   }
   int fd = OpenVpnIff();
-  if (fd < 0) return false;
+  if (fd < 0) {
+    HostJournal::Instance().ReleaseOwnership();
+    return false;
+  }
   errno = 0;
   if (!ConfigureDevice(fd)) {
     Rollback(fd);
@@ -271,6 +275,7 @@ void VpnInterface::IffDown() {
   fd_ = -1;
   OSUtil::Instance().ForgetRoutesOf(name_);
   index_ = 0;
+  HostJournal::Instance().ReleaseOwnership();
 }
 
 int VpnInterface::UpdateMtu() {

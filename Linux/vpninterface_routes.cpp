@@ -298,7 +298,11 @@ bool VpnInterface::TakeHostOwnership() {
 
 void VpnInterface::RecoverHostState() {
   RaisedBracket raised;
-  if (!TakeHostOwnership()) VQLOG(LOG_W, "host changes of a live instance, no recovery");
+  if (!TakeHostOwnership()) {
+    VQLOG(LOG_W, "host changes of a live instance, no recovery");
+    return;
+  }
+  HostJournal::Instance().ReleaseOwnership();
 }
 
 // Only while holding the owner's lock: the journal's last owner is dead.

@@ -97,9 +97,14 @@ TEST(VpnInterface, UpWithAddressesRoutesAndDnsThenHostAsBefore) {
     EXPECT_TRUE(log.Contains("refused suffix<evil.example\\x0anameserver 6.6.6.6>"));
     EXPECT_NE(Sh("cat " + HostJournal::Path()).find("route 4 203.0.113.0 24 192.0.2.1 lan0"),
               std::string::npos);
+    // Another process cannot own the host while the tunnel is up, and can
+    // once it is down: an idle instance keeps nobody else's tunnel out.
+    const std::string takeLock = "flock -n " + HostJournal::Path() + ".lock true";
+    EXPECT_NE(qvtest::Shell(takeLock), 0);
 
     iff.UpdateMtu();
     iff.IffDown();
+    EXPECT_EQ(qvtest::Shell(takeLock), 0);
     // Nothing of the gone device stays remembered (cycles keep memory flat).
     EXPECT_EQ(OSUtil::Instance().RouteRecordCount(), 0u);
     EXPECT_EQ(iff.GetFD(), -1);
@@ -136,6 +141,8 @@ TEST(VpnInterface, SetUpFailingPartWayUndoesEverything) {
       EXPECT_EQ(iff.GetFD(), -1);
       EXPECT_EQ(HostState(), before) << static_cast<int>(c.step);
       EXPECT_TRUE(iff.GetInstalledLanRoutes().empty());
+      EXPECT_EQ(qvtest::Shell("flock -n " + HostJournal::Path() + ".lock true"), 0)
+          << static_cast<int>(c.step);
     }
     VpnInterface::SetFailAt(VpnInterface::Step::NONE);
     {
