@@ -182,6 +182,18 @@ TEST(SessionDispatch, TunnelRequestsWithoutATunnel) {
   EXPECT_EQ(s.controller.GetState(), SessionState::TUNNELOFF);
 }
 
+TEST(SessionDispatch, StartTunnelMayNameTheServerConnectLeftOut) {
+  Session s;
+  s.Init();
+  s.controller.SetState(SessionState::TUNNELOFF);
+  s.Handle(RequestWithText(IpcType::StartTunnel, 1, "127.0.0.1:9"));
+  EXPECT_TRUE(s.sender.sent.empty()) << "no Error: the request named its server";
+  EXPECT_EQ(s.controller.GetServer().hostName, "127.0.0.1");
+  EXPECT_EQ(s.controller.GetServer().port, 9);
+  EXPECT_EQ(s.controller.GetState(), SessionState::LOGON);
+  EXPECT_TRUE(s.controller.GetTunnel().IsInitialized());
+}
+
 // ------------------------------------------------------------- errors
 
 TEST(SessionErrors, ErrorMessageLayout) {
