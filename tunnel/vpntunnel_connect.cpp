@@ -66,6 +66,10 @@ void VpnTunnel::Connect(int timeoutSec) {
     // questions may wait for the user, who is answered by the main thread.
     Unlocked open(this);
     rv = t->Connect(timeoutSec, nullptr, 0);
+    // Past its handshake the thread waits in its poll, which the stop
+    // record reaches: a shutdown of the socket from now on would only cut
+    // off the SHUTDOWN message a stop sends.
+    SetTlsFd(-1);
   }
   if (!rv) {
     if (tls_ != nullptr) TakeStreamError(tls_->GetStream());
@@ -242,12 +246,20 @@ void VpnTunnel::HandleVelmProto(ProtoState state) {
     case ProtoState::ESP_CONFIG:
       EspConnect();
       break;
-    case ProtoState::CLIENT_CONFIG:
-      tunnelConfig_.DoLocalProxyConfig(GetPoller(), tls_.get());
+    case ProtoState::CLIENT_CONFIG: {
+      // The user's own PAC may take a long download, which pumps this
+      // thread's loop and may ask the user about a certificate: never with
+      // the tunnel lock held, or the main thread could not answer.
+      const pac::TransportInfo info = pac::FromTransport(tls_.get());
+      {
+        Unlocked open(this);
+        tunnelConfig_.DoLocalProxyConfig(GetPoller(), info);
+      }
       tunnelConfig_.DoModeResourceConfig(clientConfig_);
       clientConfig_.SetLastConfig(tunnelConfig_);
       DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::TUNNELCONFIG));
       break;
+    }
     case ProtoState::ESTABLISHED:
       error_.Clear();
       ArmTunReads();

@@ -75,8 +75,11 @@ class PacDownload : public testing::Test {
   }
   // A redirect-all configuration naming url as the appliance's PAC, the
   // tunnel's address on loopback; runs DoProxyConfig with the log captured.
-  bool RunRip(const std::string& url, TunnelConfig* tc, bool (*hook)(TunnelConfig*, int, uint32_t) = IffUp) {
-    if (!pactest::ConfigFromScenario({"mode 2", "vip4 127.0.0.1", "attr 2 string " + url}, tc)) return false;
+  bool RunRip(const std::string& url, TunnelConfig* tc, bool (*hook)(TunnelConfig*, int, uint32_t) = IffUp,
+              bool noPjs = true) {
+    std::vector<std::string> lines = {"mode 2", "vip4 127.0.0.1", "attr 2 string " + url};
+    if (noPjs) lines.push_back("ext VELM_RIP_NO_PJS=1");
+    if (!pactest::ConfigFromScenario(lines, tc)) return false;
     tc->vpnIffWaitHook = hook;
     tc->pacDownloadTimeoutSec = 20;
     Logger::Instance().SetLogLevel(LOG_D);
@@ -109,7 +112,9 @@ TEST_F(PacDownload, RemoteAccessPacWholeOrNotAtAll) {
     bool tls;
     std::vector<std::string> extra;
     size_t size;  // of the file expected; 0: none
+    bool noPjs = true;  // VELM_RIP_NO_PJS=1 in the configuration
   } cases[] = {
+      {"http, remote PAC not to be used", "ok", false, {"--body-file", "REMOTE"}, strlen(kRemotePac), false},
       {"http", "ok", false, {"--body-file", "REMOTE"}, strlen(kRemotePac)},
       {"https", "ok", true, {"--body-file", "REMOTE"}, strlen(kRemotePac)},
       {"at the cap", "ok", false, {"--size", "1048576"}, 1048576},
@@ -140,10 +145,13 @@ TEST_F(PacDownload, RemoteAccessPacWholeOrNotAtAll) {
     pactest::WriteFile(app_.path(TunnelConfig::kRipPacFile), "stale");
     TunnelConfig tc;
     // The tunnel goes on in every case: the combined file is written.
-    EXPECT_TRUE(RunRip(url, &tc));
+    EXPECT_TRUE(RunRip(url, &tc, IffUp, c.noPjs));
     const std::string rip = app_.path(TunnelConfig::kRipPacFile);
     const std::string vpn = pactest::ReadFile(app_.path(TunnelConfig::kVpnPacFile));
-    EXPECT_EQ(tc.ripPacUsed, c.size != 0);
+    // The download is used only where the appliance allows it; the attribute
+    // itself is the appliance's and stays as it came.
+    EXPECT_EQ(tc.ripPacUsed, c.size != 0 && c.noPjs);
+    EXPECT_EQ(tc.noProxyJs, c.noPjs);
     EXPECT_TRUE(Logged("bh[ --> 127.0.0.1]")) << "the request is bound to the tunnel's address";
     if (c.size != 0) {
       struct stat st;
