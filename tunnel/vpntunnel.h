@@ -302,7 +302,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   EventFn events_[STREAM_EVENT_COUNT];
   std::atomic<SslCallback*> sslCallback_{nullptr};  // not owned
   VQMutex lock_;
-  // The TLS socket's descriptor while a TLS transport exists, so that the
+  // The TLS socket's descriptor while its handshake runs, so that the
   // main thread can end a handshake the tunnel thread is blocked in (shutdown,
   // never close). Guarded by wakeLock_, which the tunnel thread holds while
   // it sets or drops it, before the socket is closed.
