@@ -121,7 +121,8 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // Reconnects to the same appliance with the user's wishes kept and a fresh
   // configuration (closing the tun device with closeTun).
   bool ReStart(bool closeTun);
-  // Posts RESUMING and a connect.
+  // Empties the tunnel's error record (the loss's), posts RESUMING and a
+  // connect.
   bool Resume();
   // Posts the continue record when go is set.
   void Continue(bool go);
