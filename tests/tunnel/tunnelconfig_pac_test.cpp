@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/apputil.h"
 #include "common/log.h"
 #include "common/transport.h"
 #include "common/vqpoller.h"
 #include "common/vqproxy.h"
 #include "common/vqssl.h"
+#include "common/vqthread.h"
 #include "http_support.h"
 #include "tlsconn_support.h"
 #include "tunnel/pac_support.h"
@@ -169,6 +173,65 @@ TEST_F(PacDownload, RemoteAccessPacWholeOrNotAtAll) {
       EXPECT_NE(vpn.find(kRemotePac), std::string::npos) << "the remote script is wrapped whole";
     }
   }
+}
+
+// A reconnect's CLIENT_CONFIG refilling the configuration on the tunnel
+// thread, again and again, while the main thread's proxy step runs: both
+// sides under the tunnel lock (ThreadSanitizer watches), and a download whose
+// configuration was reset meanwhile leaves no result behind.
+struct Refiller {
+  VQMutex lock;
+  TunnelConfig* tc = nullptr;
+  std::vector<std::string> lines;
+  std::atomic<int> refills{0};
+  std::atomic<bool> stop{false};
+};
+Refiller* g_refiller = nullptr;
+
+// The interface check comes inside the download's unlocked window: it waits
+// there for one more refill before it lets the download go.
+bool IffUpAfterARefill(TunnelConfig*, int, uint32_t) {
+  const int seen = g_refiller->refills.load();
+  for (int i = 0; i < 500 && g_refiller->refills.load() == seen; ++i) usleep(10000);
+  return g_refiller->refills.load() != seen;
+}
+
+TEST_F(PacDownload, ReconnectDuringTheDownloadDropsItsResult) {
+  PeerProcess server;
+  ASSERT_TRUE(httptest::StartHttpServer(&server, "ok", {"--body-file", app_.root() + "/remote.pac"}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/rip.pac";
+  TunnelConfig tc;
+  Refiller refiller;
+  refiller.tc = &tc;
+  refiller.lines = {"mode 2", "vip4 127.0.0.1", "attr 2 string " + url, "ext VELM_RIP_NO_PJS=1"};
+  ASSERT_TRUE(pactest::ConfigFromScenario(refiller.lines, &tc));
+  tc.vpnIffWaitHook = IffUpAfterARefill;
+  tc.pacDownloadTimeoutSec = 20;
+  g_refiller = &refiller;
+  std::thread tunnelThread([&refiller] {
+    while (!refiller.stop.load()) {
+      {
+        VQLock hold(&refiller.lock);
+        refiller.tc->ResetTunnelConfig();
+        pactest::ConfigFromScenario(refiller.lines, refiller.tc);
+      }
+      ++refiller.refills;
+      usleep(2000);
+    }
+  });
+  Logger::Instance().SetLogLevel(LOG_D);
+  testing::internal::CaptureStdout();
+  const bool has = tc.DoProxyConfig(&poller_, Info(), &refiller.lock);
+  log_ = testing::internal::GetCapturedStdout();
+  Logger::Instance().SetLogLevel(LOG_I);
+  refiller.stop = true;
+  tunnelThread.join();
+  g_refiller = nullptr;
+  EXPECT_FALSE(has);
+  EXPECT_TRUE(Logged("dropped: configuration reset")) << log_;
+  EXPECT_FALSE(pactest::Exists(app_.path(TunnelConfig::kRipPacFile)));
+  VQLock hold(&refiller.lock);
+  EXPECT_FALSE(tc.ripPacUsed);
 }
 
 TEST_F(PacDownload, RemoteAccessPacNotFetched) {
