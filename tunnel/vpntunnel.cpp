@@ -163,12 +163,6 @@ bool VpnTunnel::ReStart(bool closeTun) {
 
 bool VpnTunnel::Resume() {
   VQLOG(LOG_D, "State[%s]", TunnelStateName(state_.load()));
-  {
-    // The loss's error was the owner's to copy when it was reported; what
-    // the resumption ends with is its own (nothing, for a stop asked for).
-    VQLock hold(&lock_);
-    error_.Clear();
-  }
   return DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::RESUMING)) &&
          DispatchCall(CALL_CONNECT, kConnectTimeoutSec);
 }

@@ -47,6 +47,10 @@ void VpnTunnel::TakeStreamError(Stream* stream) {
 
 void VpnTunnel::Connect(int timeoutSec) {
   ReleaseTransport(&tls_);
+  // The error of an earlier connection (a loss the owner has copied, and
+  // whatever closing it left) is not this one's: a resumption stopped by the
+  // user must end without one.
+  error_.Clear();
   uint16_t port = ReadPortFile(ProgramDir());
   if (port == 0) port = clientConfig_.GetVpnPort();
   const std::string host = clientConfig_.GetVpnHost();
@@ -66,10 +70,6 @@ void VpnTunnel::Connect(int timeoutSec) {
     // questions may wait for the user, who is answered by the main thread.
     Unlocked open(this);
     rv = t->Connect(timeoutSec, nullptr, 0);
-    // Past its handshake the thread waits in its poll, which the stop
-    // record reaches: a shutdown of the socket from now on would only cut
-    // off the SHUTDOWN message a stop sends.
-    SetTlsFd(-1);
   }
   if (!rv) {
     if (tls_ != nullptr) TakeStreamError(tls_->GetStream());
@@ -94,6 +94,10 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
     }
     return;
   }
+  // The handshake is over: from here the thread waits in its poll, which
+  // the stop record reaches, and a shutdown of the socket would only cut off
+  // the SHUTDOWN message a stop sends.
+  SetTlsFd(-1);
   if (IsState(TunnelState::REACH_PROBE)) {
     DispatchCall(false, TunnelState::REACH_SUCCESS);
     return;
@@ -163,7 +167,9 @@ void VpnTunnel::HandleDisconnect(Stream* stream, uint64_t value) {
     return;
   }
   if (stream->GetFD() < 0) return;  // closed already; its loss was reported
-  TakeStreamError(stream);
+  // The end of the stream after the stop's SHUTDOWN exchange is the stop
+  // itself, not a failure of the connection.
+  if (!(stopAsked_.load() && proto_.GetState() == ProtoState::CLOSED)) TakeStreamError(stream);
   if (IsState(TunnelState::REACH_PROBE)) {
     DispatchCall(false, TunnelState::REACH_FAILED);
     return;

@@ -3,12 +3,14 @@
 // SHUTDOWN, and the tunnel ends without an error of its own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/vqpoller.h"
 #include "common/vqssl.h"
 #include "tlsconn_support.h"
@@ -111,6 +113,7 @@ class Owner : public TunnelCBHandler {
 TEST(VpnTunnelStop, StopWhileResumptionAwaitsItsAnswerSendsShutdown) {
   tlstest::TlsLayer layer;
   ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
   ApplianceThread sim({"version 1.2", "close", "resume withhold-ack"}, 2);
   ASSERT_TRUE(sim.Ok());
   Owner owner;
