@@ -43,7 +43,8 @@ class ApplianceThread {
     thread_ = std::thread(
         [this] { appliance::ServeConnections(options_, tls_, listener_.Get(), report_, store_); });
   }
-  ~ApplianceThread() {
+  ~ApplianceThread() { Join(); }
+  void Join() {
     if (thread_.joinable()) thread_.join();
   }
   bool Ok() const { return ok_; }
@@ -149,6 +150,60 @@ TEST(VpnTunnelStop, StopWhileResumptionAwaitsItsAnswerSendsShutdown) {
       EXPECT_FALSE(tunnel.GetErrorRecord().HasError()) << tunnel.GetErrorRecord().message;
     }
     tunnel.UnInitialize();
+  }
+  VQSsl::UnInitialize();
+}
+
+TEST(VpnTunnelStop, ShutdownIsSentOnlyWhenAskedAndPastConnecting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* waitFor;  // simulator event before the stop ("": CONNECTED)
+    bool sendShutdown;
+  } cases[] = {
+      {"connected, SHUTDOWN asked", {"version 1.2", "serve 8000"}, "", true},
+      {"connected, no SHUTDOWN", {"version 1.2", "serve 8000"}, "", false},
+      {"stalled at the version step", {"version 1.2", "at version stall"}, "stalling step=version", true},
+  };
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  tlstest::RecordingCallback callback;
+  callback.acceptChain = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplianceThread sim(c.lines, 1);
+    ASSERT_TRUE(sim.Ok());
+    Owner owner;
+    owner.resumeOnLoss = false;
+    VpnTunnel tunnel(&owner);
+    owner.vpn = &tunnel;
+    tunnel.SetSslCallback(&callback);
+    ASSERT_TRUE(tunnel.Initialize());
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::INIT) > 0; }));
+    {
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
+      tunnel.GetClientConfig().SetAlpnSupported(true);
+      tunnel.GetClientConfig().SetTPVerNegSupported(true);
+    }
+    ASSERT_TRUE(tunnel.Start("127.0.0.1", sim.Port()));
+    if (*c.waitFor == '\0') {
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
+    } else {
+      ASSERT_TRUE(owner.PumpUntil([&] { return sim.Report().Has(c.waitFor); })) << sim.Dump();
+    }
+    const TunnelState at = tunnel.GetState();
+    // The rule: SHUTDOWN only when asked and the tunnel is past connecting.
+    const bool wanted = c.sendShutdown && at != TunnelState::CONNECTING;
+    tunnel.Stop(c.sendShutdown);
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; })) << sim.Dump();
+    tunnel.UnInitialize();
+    sim.Join();
+    EXPECT_EQ(sim.Report().Has("shutdown-from-client reason=0"), wanted)
+        << "state at the stop " << TunnelStateName(static_cast<int32_t>(at)) << "\n" << sim.Dump();
+    if (*c.waitFor == '\0') {
+      EXPECT_EQ(at, TunnelState::CONNECTED);
+    }
   }
   VQSsl::UnInitialize();
 }
