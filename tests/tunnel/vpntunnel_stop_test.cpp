@@ -1,8 +1,10 @@
-// The tunnel session against the appliance simulator in this process: a stop
-// asked for while a resumption waits for RESUME_ACK still says goodbye with
-// SHUTDOWN, and the tunnel ends without an error of its own.
+// The tunnel session against the appliance simulator in this process: the
+// stop's SHUTDOWN by tunnel state (also while a resumption waits for
+// RESUME_ACK, which ends without an error of its own), and a connection on
+// which the protocol cannot start.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -25,12 +27,12 @@ namespace {
 // The simulator on a thread of its own, with its resumption peer.
 class ApplianceThread {
  public:
-  ApplianceThread(const std::vector<std::string>& lines, int connections) {
+  ApplianceThread(const std::vector<std::string>& lines, int connections, int timeoutMs = 10000) {
     std::string why;
     for (const std::string& l : lines)
       if (!appliance::ParseScenarioLine(l, &options_.scenario, &why)) return;
     options_.connections = connections;
-    options_.timeoutMs = 10000;
+    options_.timeoutMs = timeoutMs;
     const std::string dir = tlstest::CertDir();
     if (dir.empty() || !tls_.Load(dir + "/server-chain.pem", dir + "/server.key", &why)) return;
     const appliance::HookContext context{options_.scenario, options_.listen, report_};
@@ -205,6 +207,44 @@ TEST(VpnTunnelStop, ShutdownIsSentOnlyWhenAskedAndPastConnecting) {
       EXPECT_EQ(at, TunnelState::CONNECTED);
     }
   }
+  VQSsl::UnInitialize();
+}
+
+TEST(VpnTunnelStop, ConnectionOnWhichTheProtocolCannotStartIsALoss) {
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  tlstest::RecordingCallback callback;
+  callback.acceptChain = true;
+  ApplianceThread sim({"version 1.2", "serve 8000"}, 2, 2000);
+  ASSERT_TRUE(sim.Ok());
+  Owner owner;
+  owner.resumeOnLoss = false;
+  {
+    VpnTunnel tunnel(&owner);
+    owner.vpn = &tunnel;
+    tunnel.SetSslCallback(&callback);
+    ASSERT_TRUE(tunnel.Initialize());
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::INIT) > 0; }));
+    {
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
+      tunnel.GetClientConfig().SetAlpnSupported(true);
+      tunnel.GetClientConfig().SetTPVerNegSupported(true);
+    }
+    ASSERT_TRUE(tunnel.Start("127.0.0.1", sim.Port()));
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
+    // A new connection while the protocol is still established: it cannot
+    // start there, and the connection must not sit idle.
+    ASSERT_TRUE(tunnel.DispatchCall(VpnTunnel::CALL_CONNECT, 5));
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; })) << sim.Dump();
+    {
+      VQLock hold(&tunnel.GetLock());
+      EXPECT_EQ(tunnel.GetErrorRecord().eCode, ECONNABORTED);
+      EXPECT_EQ(tunnel.GetErrorRecord().message, "Tunnel protocol did not start");
+    }
+    tunnel.UnInitialize();
+  }
+  sim.Join();
   VQSsl::UnInitialize();
 }
 
