@@ -129,6 +129,11 @@ void SessionController::TriggerDisconnect() {
   VQLOG(LOG_D, "Disconnecting...[%u]", static_cast<uint32_t>(state_));
   // Once ending, the notice has been or will be sent exactly once.
   if (state_ == SessionState::DISCONNECT || state_ == SessionState::DISCONNECTED) return;
-  tunnel_.GetTunnelConfig().ResetTunnelConfig();
+  {
+    // The tunnel thread may still run (a stop that timed out, a lost
+    // channel): it reads the configuration under this lock.
+    VQLock hold(&tunnel_.GetLock());
+    tunnel_.GetTunnelConfig().ResetTunnelConfig();
+  }
   SetState(SessionState::DISCONNECT);
 }

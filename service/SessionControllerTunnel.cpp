@@ -32,8 +32,12 @@ bool SessionController::HandleIPCStartTunnel(std::span<const uint8_t> message) {
   const bool active = tunnel_.IsActive();
   VQLOG(LOG_D, "Tunnel State[%s] Active[%s]", SessionStateName(state_), active ? "YES" : "NO");
   if (active) return true;
-  // Without a server from Connect there is nothing to connect to.
-  if (server_.hostName.empty()) {
+  // The request may name the server itself; without one here or from
+  // Connect there is nothing to connect to.
+  std::string carried;
+  const bool carriesServer = FindString(IpcMessageElements(message), 1, &carried) &&
+                             !carried.substr(0, carried.find('\0')).empty();
+  if (server_.hostName.empty() && !carriesServer) {
     VQLOG(LOG_W, "Invalid-vpnSrv<%s>", "");
     error_.eCode = ECODE_INVALID_SERVER;
     return false;

@@ -167,9 +167,10 @@ bool SessionController::Disconnected(bool checkResume) {
       SetState(SessionState::RESUME);
       if (tunnel_.HasNetworkChanged()) {
         VQLOG(LOG_D, "Net Changed, Reconnecting...");
-        // The user interface is told of the change by the host event
-        // handling and sends ReStartTunnel; until then no probe runs.
-        netChanged_ = true;
+        // The user interface is told here, whatever the host event monitor
+        // saw (it may be off, or have spoken before the loss): it answers
+        // with ReStartTunnel, and until then no probe runs.
+        HandleNetworkEvent(NET_PATH_CHANGED);
       } else {
         VQLOG(LOG_D, "Net Disconnect, Resuming...");
         netChangeTime_ = ResumeClock();

@@ -148,8 +148,12 @@ bool CreateCertAcceptMsg(StreamBuf* out, X509* certificate, int32_t code) {
 }
 
 uint8_t ReadCertAcceptAnswer(std::span<const uint8_t> reply) {
-  uint32_t answer = 0;
-  if (!FindAnswerNumber(IpcMessageElements(reply), kCertAcceptAnswerId, &answer)) return 0;
+  // The answer is the value's first byte whatever the element's length: a
+  // longer value starting with 0 is a refusal, never a number that accepts.
+  IpcElement element;
+  if (!FindElement(IpcMessageElements(reply), kCertAcceptAnswerId, &element)) return 0;
+  uint8_t answer = 0;
+  if (!SpanReader(element.value).ReadU8(&answer)) return 0;
   return answer == 0 ? 0 : answer == 2 ? 2 : 1;
 }
 

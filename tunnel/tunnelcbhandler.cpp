@@ -56,7 +56,11 @@ void TunnelCBHandler::FrameRecords() {
       VQLOG(LOG_W, "Invalid record len<%u>", total);
       if (endB_ != nullptr) StopReading(endB_);
       records_.Free();
+      // End B's own read is on the stack: it must outlive the fault's
+      // handling, so the channel is released only later (after the join).
+      ++dispatching_;
       HandleChannelFault();
+      --dispatching_;
       return;
     }
     if (records_.Length() < total) {

@@ -25,6 +25,7 @@ TunnelConfig::TunnelConfig() = default;
 TunnelConfig::~TunnelConfig() { ResetTunnelConfig(); }
 
 void TunnelConfig::ResetTunnelConfig() {
+  ++resets_;
   configWord = 0;
   tunnelMtu = kDefaultMtu;
   tunnelId = 0;

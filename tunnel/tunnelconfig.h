@@ -30,6 +30,8 @@
 #include "common/vqresource.h"
 #include "tunnel/pacfile.h"
 
+class VQMutex;
+
 class Transport;
 class Url;
 class VQPoller;
@@ -196,15 +198,21 @@ class TunnelConfig {
   // settings (downloaded from their PAC URL, or written from their script)
   // while proxy use is on; no file when neither is given or the download
   // fails. The download pumps poller (the caller's own) until it ends.
+  // The overload with a copy of the transport's settings reads no field of
+  // this configuration but the download time-out, so the tunnel thread runs
+  // it without the tunnel lock.
   void DoLocalProxyConfig(VQPoller* poller, Transport* transport);
+  void DoLocalProxyConfig(VQPoller* poller, const pac::TransportInfo& info);
   // Main thread, once after the tunnel is up: only while hasProxy, fetches
   // the appliance's remote-access PAC (".RIP.pac", through the tunnel) when
   // one is named and writes the combined file. Answers the new hasProxy:
   // true when the combined file was written. The overload with a Transport
   // reads it directly; the main thread passes a copy taken under the
-  // tunnel's lock instead, since the download must not hold that lock.
+  // tunnel's lock instead, and that lock: this configuration is read and
+  // written under it, but the remote download runs without it. A reset
+  // during the download drops its result (false, no file).
   bool DoProxyConfig(VQPoller* poller, Transport* transport);
-  bool DoProxyConfig(VQPoller* poller, const pac::TransportInfo& info);
+  bool DoProxyConfig(VQPoller* poller, const pac::TransportInfo& info, VQMutex* lock = nullptr);
   // The combined file of the split modes / the redirect-all modes in dir
   // (the proxy directory with its final "/"); true when it was written.
   bool DoPacMagic(const pac::TransportInfo& info, const std::string& dir);
@@ -433,7 +441,15 @@ class TunnelConfig {
   bool IsVpnIffUp(uint32_t address) const;
   // Polls IsVpnIffUp every 100 ms for up to seconds; true as soon as it
   // answers true. A signal does not cut the wait short. 0 seconds: false.
-  bool WaitForVpnIff(int seconds, uint32_t address) const;
+  // With a lock, each check is made under it (and only the check).
+  bool WaitForVpnIff(int seconds, uint32_t address, VQMutex* lock = nullptr) const;
+  // The remote-access PAC into ripPath (resolve, tunnel interface up, bound
+  // download), called without lock held; the fields it reads are read under it.
+  bool FetchRipPac(VQPoller* poller, const std::string& ripUrl, const std::string& ripPath,
+                   const pac::TransportInfo& info, const std::string& bind, VQMutex* lock);
+  // Counts ResetTunnelConfig calls, so that work done without the lock can
+  // tell that the configuration it started from is gone.
+  uint64_t resets_ = 0;
   // The host's routes hold one whose IPv4 destination is address (host order).
   bool HasRoute(uint32_t address) const;
   // ---- host interface (end)

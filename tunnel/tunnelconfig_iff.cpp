@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Linux/osimpl.h"
+#include "common/vqthread.h"
 #include "tunnel/tunnelconfig.h"
 
 bool TunnelConfig::IsVpnIffUp(uint32_t address) const {
@@ -37,11 +38,14 @@ bool TunnelConfig::IsVpnIffUp(uint32_t address) const {
   return found;
 }
 
-bool TunnelConfig::WaitForVpnIff(int seconds, uint32_t address) const {
+bool TunnelConfig::WaitForVpnIff(int seconds, uint32_t address, VQMutex* lock) const {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(int64_t{seconds} * 1000);
   while (Clock::now() < deadline) {
-    if (IsVpnIffUp(address)) return true;
+    if (lock != nullptr) lock->Lock();
+    const bool up = IsVpnIffUp(address);
+    if (lock != nullptr) lock->Unlock();
+    if (up) return true;
     // Sleep the step or what is left of the budget; a signal does not end
     // the wait early, the deadline does.
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());

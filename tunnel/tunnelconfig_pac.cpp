@@ -18,6 +18,7 @@
 #include "common/vqdownloader.h"
 #include "common/vqproxy.h"
 #include "common/vqsslstate.h"
+#include "common/vqthread.h"
 #include "tunnel/tunnelconfig.h"
 
 static_assert(pac::kDownloadTimeoutSec == HttpRequest::kDefaultTimeoutSec);
@@ -128,10 +129,13 @@ bool TunnelConfig::DownloadPac(VQPoller* poller, const std::string& url, const s
 }
 
 void TunnelConfig::DoLocalProxyConfig(VQPoller* poller, Transport* transport) {
+  DoLocalProxyConfig(poller, pac::FromTransport(transport));
+}
+
+void TunnelConfig::DoLocalProxyConfig(VQPoller* poller, const pac::TransportInfo& info) {
   const bool useProxy = VQProxy::Instance().IsProxyOn();
   VQLOG(LOG_D, "PD[%u]", useProxy ? 1u : 0u);
   if (!useProxy) return;
-  const pac::TransportInfo info = pac::FromTransport(transport);
   VQLOG(LOG_D, "PacUrl<%s> PacJs<%s>", UrlForLog(info.pacUrl).c_str(), info.pacScript.c_str());
   std::string dir;
   GetProxyDir(&dir);
@@ -157,7 +161,11 @@ bool TunnelConfig::DoProxyConfig(VQPoller* poller, Transport* transport) {
   return DoProxyConfig(poller, pac::FromTransport(transport));
 }
 
-bool TunnelConfig::DoProxyConfig(VQPoller* poller, const pac::TransportInfo& info) {
+bool TunnelConfig::DoProxyConfig(VQPoller* poller, const pac::TransportInfo& info, VQMutex* lock) {
+  // Held except around the remote download (which may take minutes and pumps
+  // the caller's loop): what the download needs is copied before it, and a
+  // configuration reset meanwhile makes its result nobody's.
+  if (lock != nullptr) lock->Lock();
   if (hasProxy) {
     std::string dir;
     GetProxyDir(&dir);
@@ -176,36 +184,24 @@ bool TunnelConfig::DoProxyConfig(VQPoller* poller, const pac::TransportInfo& inf
       ripPacUrl.assign(reinterpret_cast<const char*>(attr->value.Data()), attr->value.Length());
       VQLOG(LOG_D, "RipPacUrl[%s] path[%s]", UrlForLog(ripPacUrl).c_str(), ripPath.c_str());
       pac::RemoveFile(ripPath);
-      Url url;
-      CrackHttpsUrl(&url, ripPacUrl);
-      SockAddrBuf address;
       ripPacUsed = false;
-      const int32_t rc = !IsWebScheme(url.scheme) ? 0
-                         : Resolve(&DnsCache::Instance(), url.hostName.c_str(), url.port, &address,
-                                   SOCK_STREAM, true, true);
-      if (!IsWebScheme(url.scheme)) {
-        VQLOG(LOG_W, "url<%s> refused: only http and https", UrlForLog(ripPacUrl).c_str());
-      } else if (rc != 0) {
-        VQLOG(LOG_I, "Resolve<%s> error<%s>", url.hostName.c_str(), ResolveErrorText(rc));
-      } else if (address.Family() == AF_INET) {
-        uint32_t net;
-        memcpy(&net, &reinterpret_cast<const sockaddr_in*>(&address.addr)->sin_addr, sizeof net);
-        const bool up = vpnIffWaitHook != nullptr ? vpnIffWaitHook(this, kVpnIffWaitSec, ntohl(net))
-                                                  : WaitForVpnIff(kVpnIffWaitSec, ntohl(net));
-        if (!up) {
-          VQLOG(LOG_W, "Download-Rip<%s> VpnIff !Up", UrlForLog(ripPacUrl).c_str());
-        } else {
-          // Bound to the virtual address, the request leaves through the tunnel.
-          std::string bind;
-          if (HasVip4()) SockAddrToText(vip4, &bind, false);
-          int32_t code = 0;
-          const bool ok = DownloadPac(poller, ripPacUrl, ripPath, info, bind, &code);
-          VQLOG(LOG_D, "Download-Rip<%s> rd[%u - %d]", UrlForLog(ripPacUrl).c_str(), ok ? 1u : 0u,
-                ok ? 0 : code);
-          ripPacUsed = ok;
-          noProxyJs = ok;
-        }
+      const std::string url = ripPacUrl;
+      // Bound to the virtual address, the request leaves through the tunnel.
+      std::string bind;
+      if (HasVip4()) SockAddrToText(vip4, &bind, false);
+      const uint64_t resets = resets_;
+      if (lock != nullptr) lock->Unlock();
+      const bool fetched = FetchRipPac(poller, url, ripPath, info, bind, lock);
+      if (lock != nullptr) lock->Lock();
+      if (resets != resets_) {
+        // Reset (or refilled by a new connection) while it downloaded.
+        VQLOG(LOG_I, "Download-Rip<%s> dropped: configuration reset", UrlForLog(url).c_str());
+        pac::RemoveFile(ripPath);
+        if (lock != nullptr) lock->Unlock();
+        return false;
       }
+      // The appliance's VELM_RIP_NO_PJS decides whether the remote PAC counts.
+      ripPacUsed = fetched && noProxyJs;
     }
     if (hasProxy)
       hasProxy = mode != MODE_REDIR_ALL_NON_LOCAL && mode != MODE_REDIR_ALL ? DoPacMagic(info, dir)
@@ -213,7 +209,39 @@ bool TunnelConfig::DoProxyConfig(VQPoller* poller, const pac::TransportInfo& inf
   }
   VQLOG(LOG_D, "Proxy[%u][%u] VpnPac[%s] RipPac[%s]", hasProxy ? 1u : 0u, ripPacUsed ? 1u : 0u, pacUrl.c_str(),
         UrlForLog(ripPacUrl).c_str());
-  return hasProxy;
+  const bool result = hasProxy;
+  if (lock != nullptr) lock->Unlock();
+  return result;
+}
+
+bool TunnelConfig::FetchRipPac(VQPoller* poller, const std::string& ripUrl, const std::string& ripPath,
+                               const pac::TransportInfo& info, const std::string& bind, VQMutex* lock) {
+  Url url;
+  CrackHttpsUrl(&url, ripUrl);
+  if (!IsWebScheme(url.scheme)) {
+    VQLOG(LOG_W, "url<%s> refused: only http and https", UrlForLog(ripUrl).c_str());
+    return false;
+  }
+  SockAddrBuf address;
+  const int32_t rc =
+      Resolve(&DnsCache::Instance(), url.hostName.c_str(), url.port, &address, SOCK_STREAM, true, true);
+  if (rc != 0) {
+    VQLOG(LOG_I, "Resolve<%s> error<%s>", url.hostName.c_str(), ResolveErrorText(rc));
+    return false;
+  }
+  if (address.Family() != AF_INET) return false;
+  uint32_t net;
+  memcpy(&net, &reinterpret_cast<const sockaddr_in*>(&address.addr)->sin_addr, sizeof net);
+  const bool up = vpnIffWaitHook != nullptr ? vpnIffWaitHook(this, kVpnIffWaitSec, ntohl(net))
+                                            : WaitForVpnIff(kVpnIffWaitSec, ntohl(net), lock);
+  if (!up) {
+    VQLOG(LOG_W, "Download-Rip<%s> VpnIff !Up", UrlForLog(ripUrl).c_str());
+    return false;
+  }
+  int32_t code = 0;
+  const bool ok = DownloadPac(poller, ripUrl, ripPath, info, bind, &code);
+  VQLOG(LOG_D, "Download-Rip<%s> rd[%u - %d]", UrlForLog(ripUrl).c_str(), ok ? 1u : 0u, ok ? 0 : code);
+  return ok;
 }
 
 bool TunnelConfig::DoPacMagic(const pac::TransportInfo& info, const std::string& dir) {

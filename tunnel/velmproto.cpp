@@ -2,6 +2,8 @@
 // and the timers that bound every wait for the appliance.
 #include "tunnel/velmproto.h"
 
+#include <cerrno>
+
 #include "common/log.h"
 #include "common/vqclock.h"
 #include "Linux/osimpl.h"
@@ -127,14 +129,12 @@ void VelmProto::CheckTimers(int64_t now) {
   ProtoState s = GetState();
   VQLOG(LOG_W, "no answer in state<%s> for %llds", ProtoStateName(s),
         static_cast<long long>(now - stepStarted_));
-  error_.exCode = ERROR_TIMEDOUT;
-  if (s == ProtoState::CLOSING) {
-    error_.message = "SHUTDOWN:No acknowledgement";
-  } else {
-    error_.message = "Handshake timed out";
-    // Tell the appliance why, without waiting for its acknowledgement.
-    SendShutdown();
-  }
+  // The connection just ends with the time-out as its error: no SHUTDOWN
+  // reason of the protocol says "the appliance did not answer", and one the
+  // appliance reads as its own (5) would be a false account.
+  error_.eCode = ETIMEDOUT;
+  error_.exCode = 0;
+  error_.message = s == ProtoState::CLOSING ? "SHUTDOWN:No acknowledgement" : "Handshake timed out";
   esp_.Stop();
   SetState(ProtoState::CLOSED);
 }

@@ -32,7 +32,8 @@ class TunnelConfig;
 class VelmProto : public EspOwner {
  public:
   // Seconds without an answer from the appliance after which a handshake
-  // step, or a CLOSING without SHUTDOWN_ACK, ends with ERROR_TIMEDOUT.
+  // step, or a CLOSING without SHUTDOWN_ACK, ends the connection with eCode
+  // ETIMEDOUT (no SHUTDOWN is sent for it).
   static constexpr int64_t kStepTimeoutSec = 30;
   // Largest reassembled message an extended first fragment may announce.
   static constexpr uint64_t kMaxExtSize = 65536;

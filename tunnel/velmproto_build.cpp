@@ -7,6 +7,7 @@
 // sends nothing and answers false.
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/apputil.h"
@@ -184,11 +185,14 @@ bool VelmProto::SendTeam() {
   sendBuf_.Clear();
   if (!usable) {
     // The appliance would wait for TEAM for ever: end the start instead,
-    // with an error the user sees.
+    // with an error the user sees. The fault is this side's: no SHUTDOWN
+    // reason fits it (1 would tell the appliance its own check failed), so
+    // the connection is closed without one.
     VQLOG(LOG_W, "session token unusable, no TEAM");
-    error_.exCode = ERROR_AUTH_FAILED;
+    error_.eCode = EINVAL;
+    error_.exCode = 0;
     error_.message = "TEAM:Invalid session token";
-    ShutdownTunnel(true);
+    ShutdownTunnel(false);
   }
   return sent;
 }

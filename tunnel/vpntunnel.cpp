@@ -179,8 +179,10 @@ void VpnTunnel::Stop(bool sendShutdown) {
     return;
   }
   stopAsked_.store(true);
-  // A connection still on its way up is ended now: the thread may sit in its
-  // handshake and would take the stop only after it.
+  // A connection still in its TLS handshake is ended now: the thread sits in
+  // it and would take the stop only after it (WakeTls does nothing once the
+  // handshake is over, so a resumption waiting for its answer still says
+  // SHUTDOWN).
   if (st == TunnelState::CONNECTING || st == TunnelState::RESUMING ||
       st == TunnelState::REACH_PROBE)
     WakeTls();

@@ -165,8 +165,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // dispatches it and leaves nothing armed. Stops at a failed read or end of
   // file (both reported as events) and after a bounded number of rounds.
   static void ArmRead(Stream* stream, uint64_t maximum);
-  // The tunnel's connection error (type 4). The owner reads it after a
-  // DISCONNECTED or REACH_FAILED record, under the tunnel lock.
+  // The tunnel's connection error (type 4), of the latest connection (each
+  // connect starts it empty). The owner reads it after a DISCONNECTED or
+  // REACH_FAILED record, under the tunnel lock.
   ErrorRecord& GetErrorRecord() { return error_; }
   VelmProto& GetProto() { return proto_; }
   // DATA messages refused because the TLS stream held too much.
@@ -312,7 +313,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   EventFn events_[STREAM_EVENT_COUNT];
   std::atomic<SslCallback*> sslCallback_{nullptr};  // not owned
   VQMutex lock_;
-  // The TLS socket's descriptor while a TLS transport exists, so that the
+  // The TLS socket's descriptor until its handshake completed, so that the
   // main thread can end a handshake the tunnel thread is blocked in (shutdown,
   // never close). Guarded by wakeLock_, which the tunnel thread holds while
   // it sets or drops it, before the socket is closed.

@@ -47,6 +47,10 @@ void VpnTunnel::TakeStreamError(Stream* stream) {
 
 void VpnTunnel::Connect(int timeoutSec) {
   ReleaseTransport(&tls_);
+  // The error of an earlier connection (a loss the owner has copied, and
+  // whatever closing it left) is not this one's: a resumption stopped by the
+  // user must end without one.
+  error_.Clear();
   uint16_t port = ReadPortFile(ProgramDir());
   if (port == 0) port = clientConfig_.GetVpnPort();
   const std::string host = clientConfig_.GetVpnHost();
@@ -90,6 +94,10 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
     }
     return;
   }
+  // The handshake is over: from here the thread waits in its poll, which
+  // the stop record reaches, and a shutdown of the socket would only cut off
+  // the SHUTDOWN message a stop sends.
+  SetTlsFd(-1);
   if (IsState(TunnelState::REACH_PROBE)) {
     DispatchCall(false, TunnelState::REACH_SUCCESS);
     return;
@@ -159,7 +167,9 @@ void VpnTunnel::HandleDisconnect(Stream* stream, uint64_t value) {
     return;
   }
   if (stream->GetFD() < 0) return;  // closed already; its loss was reported
-  TakeStreamError(stream);
+  // The end of the stream after the stop's SHUTDOWN exchange is the stop
+  // itself, not a failure of the connection.
+  if (!(stopAsked_.load() && proto_.GetState() == ProtoState::CLOSED)) TakeStreamError(stream);
   if (IsState(TunnelState::REACH_PROBE)) {
     DispatchCall(false, TunnelState::REACH_FAILED);
     return;
@@ -243,12 +253,20 @@ void VpnTunnel::HandleVelmProto(ProtoState state) {
     case ProtoState::ESP_CONFIG:
       EspConnect();
       break;
-    case ProtoState::CLIENT_CONFIG:
-      tunnelConfig_.DoLocalProxyConfig(GetPoller(), tls_.get());
+    case ProtoState::CLIENT_CONFIG: {
+      // The user's own PAC may take a long download, which pumps this
+      // thread's loop and may ask the user about a certificate: never with
+      // the tunnel lock held, or the main thread could not answer.
+      const pac::TransportInfo info = pac::FromTransport(tls_.get());
+      {
+        Unlocked open(this);
+        tunnelConfig_.DoLocalProxyConfig(GetPoller(), info);
+      }
       tunnelConfig_.DoModeResourceConfig(clientConfig_);
       clientConfig_.SetLastConfig(tunnelConfig_);
       DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::TUNNELCONFIG));
       break;
+    }
     case ProtoState::ESTABLISHED:
       error_.Clear();
       ArmTunReads();

@@ -2,6 +2,7 @@
 // Init/Settings/KeyChainOperation answers, the session cipher and the end of
 // the session. Answers are checked byte for byte where the layout is fixed.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/vqcrypt.h"
+#include "common/vqdns.h"
 #include "common/vqssl.h"
 #include "service/IpcBuffUtil.h"
 #include "service/SessionController.h"
@@ -180,6 +182,61 @@ TEST(SessionDispatch, TunnelRequestsWithoutATunnel) {
   ASSERT_EQ(s.sender.sent.size(), 1u);
   EXPECT_EQ(s.sender.sent[0], (Bytes{0x11, 15, 0, 0, 8, 0, 0, 0}));
   EXPECT_EQ(s.controller.GetState(), SessionState::TUNNELOFF);
+}
+
+TEST(SessionDispatch, StartTunnelMayNameTheServerConnectLeftOut) {
+  Session s;
+  s.Init();
+  s.controller.SetState(SessionState::TUNNELOFF);
+  s.Handle(RequestWithText(IpcType::StartTunnel, 1, "127.0.0.1:9"));
+  EXPECT_TRUE(s.sender.sent.empty()) << "no Error: the request named its server";
+  EXPECT_EQ(s.controller.GetServer().hostName, "127.0.0.1");
+  EXPECT_EQ(s.controller.GetServer().port, 9);
+  EXPECT_EQ(s.controller.GetState(), SessionState::LOGON);
+  EXPECT_TRUE(s.controller.GetTunnel().IsInitialized());
+}
+
+TEST(SessionDispatch, ReStartTunnelByStateAndLastAddress) {
+  struct Case {
+    SessionState state;
+    uint32_t lastVip;
+    bool restarts;
+  } cases[] = {
+      {SessionState::LOGON, 0, false},  // nothing to restart: Error with eCode 1
+      {SessionState::LOGON, 0x0a000001, true},
+      {SessionState::TUNNEL, 0, true},
+      {SessionState::RESUME, 0, true},
+      {SessionState::TUNNELOFF, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << SessionStateName(c.state) << " vip " << c.lastVip);
+    Session s;
+    s.Init();
+    s.controller.SetState(c.state);
+    {
+      VpnTunnel& tunnel = s.controller.GetTunnel();
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetClientConfig().SetLastVip(c.lastVip);
+      tunnel.GetClientConfig().SetVpnHost("127.0.0.1", 9);
+    }
+    SockAddrBuf any;
+    any.len = sizeof(sockaddr_in);
+    DnsCache::Instance().Store("restart.example", any);
+    s.Handle(Request(IpcType::ReStartTunnel));
+    SockAddrBuf found;
+    if (c.restarts) {
+      EXPECT_TRUE(s.sender.sent.empty());
+      EXPECT_EQ(s.controller.GetState(), SessionState::TUNNEL);
+      EXPECT_TRUE(s.controller.GetTunnel().IsInitialized());
+      EXPECT_FALSE(DnsCache::Instance().Lookup("restart.example", &found)) << "the resolver cache is emptied";
+    } else {
+      EXPECT_EQ(s.OnlyErrorCode(), SessionController::ECODE_FAILED);
+      EXPECT_EQ(s.controller.GetState(), c.state);
+      EXPECT_FALSE(s.controller.GetTunnel().IsInitialized());
+      EXPECT_TRUE(DnsCache::Instance().Lookup("restart.example", &found));
+    }
+    DnsCache::Instance().Clear();
+  }
 }
 
 // ------------------------------------------------------------- errors

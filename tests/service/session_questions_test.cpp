@@ -311,7 +311,8 @@ TEST_F(Questions, DoSiIsNotEnteredTwice) {
   StreamBuf m;
   ASSERT_TRUE(BuildIpcMessage(&m, 0x10, IpcType::DoSi, 0, top));
   controller_->HandleIpc(std::span<const uint8_t>(m.Data(), m.Length()));
-  if (nested.load() == 0) GTEST_SKIP() << "the rule text did not reach a client-certificate question";
+  // The question must have been asked: without it nothing here was tested.
+  ASSERT_GT(nested.load(), 0) << "the rule text did not reach a client-certificate question";
   ASSERT_FALSE(sender_.sent.empty());
   EXPECT_EQ(sender_.sent[0][1], 2);  // the nested DoSi's Error message
   std::vector<Element> e = Elements(sender_.sent[0]);

@@ -20,4 +20,12 @@ Bytes RequestWithByte(IpcType type, uint8_t id, uint8_t value, uint8_t version) 
   return Take(b);
 }
 
+Bytes RequestWithText(IpcType type, uint8_t id, const std::string& text, uint8_t version) {
+  IpcElementList list;
+  list.AddText(id, text);
+  StreamBuf b;
+  BuildIpcMessage(&b, version, type, 0, list);
+  return Take(b);
+}
+
 Bytes RawType(uint8_t type) { return Bytes{0x10, type, 0, 0, 8, 0, 0, 0}; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/streambuf.h"
@@ -48,4 +49,5 @@ class FakeSender : public IpcSender {
 // A request of the given type with optional elements.
 Bytes Request(IpcType type, uint8_t version = 0x10);
 Bytes RequestWithByte(IpcType type, uint8_t id, uint8_t value, uint8_t version = 0x10);
+Bytes RequestWithText(IpcType type, uint8_t id, const std::string& text, uint8_t version = 0x10);
 Bytes RawType(uint8_t type);

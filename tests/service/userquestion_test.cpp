@@ -71,9 +71,15 @@ TEST(CertAcceptMsg, AnswerCodes) {
   } cases[] = {
       {EByte(17, 0), 0}, {EByte(17, 1), 1}, {EByte(17, 2), 2}, {EByte(17, 5), 1},
       {EU64(17, 2), 2},  {Bytes{}, 0},      {EByte(16, 2), 0},
-      {ERawNumber(17, {2, 0}), 0},  // a wrong length reads as absent
+      // Only the first byte counts, whatever the value's length.
+      {ERawNumber(17, {2, 0}), 2},
+      {ERawNumber(17, {0, 1, 0, 0}), 0},
+      {ERawNumber(17, {0, 0, 0, 0, 2, 0, 0, 0}), 0},
+      {ERawNumber(17, {1, 0, 0}), 1},
+      {ERawNumber(17, {}), 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadCertAcceptAnswer(Msg(4, c.elements)), c.expected);
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadCertAcceptAnswer(Msg(4, c.elements)), c.expected) << testing::PrintToString(c.elements);
 }
 
 TEST(ClientCertMsg, CaTextsOfDomainComponents) {

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/apputil.h"
 #include "common/log.h"
 #include "common/transport.h"
 #include "common/vqpoller.h"
 #include "common/vqproxy.h"
 #include "common/vqssl.h"
+#include "common/vqthread.h"
 #include "http_support.h"
 #include "tlsconn_support.h"
 #include "tunnel/pac_support.h"
@@ -75,8 +79,11 @@ class PacDownload : public testing::Test {
   }
   // A redirect-all configuration naming url as the appliance's PAC, the
   // tunnel's address on loopback; runs DoProxyConfig with the log captured.
-  bool RunRip(const std::string& url, TunnelConfig* tc, bool (*hook)(TunnelConfig*, int, uint32_t) = IffUp) {
-    if (!pactest::ConfigFromScenario({"mode 2", "vip4 127.0.0.1", "attr 2 string " + url}, tc)) return false;
+  bool RunRip(const std::string& url, TunnelConfig* tc, bool (*hook)(TunnelConfig*, int, uint32_t) = IffUp,
+              bool noPjs = true) {
+    std::vector<std::string> lines = {"mode 2", "vip4 127.0.0.1", "attr 2 string " + url};
+    if (noPjs) lines.push_back("ext VELM_RIP_NO_PJS=1");
+    if (!pactest::ConfigFromScenario(lines, tc)) return false;
     tc->vpnIffWaitHook = hook;
     tc->pacDownloadTimeoutSec = 20;
     Logger::Instance().SetLogLevel(LOG_D);
@@ -109,7 +116,9 @@ TEST_F(PacDownload, RemoteAccessPacWholeOrNotAtAll) {
     bool tls;
     std::vector<std::string> extra;
     size_t size;  // of the file expected; 0: none
+    bool noPjs = true;  // VELM_RIP_NO_PJS=1 in the configuration
   } cases[] = {
+      {"http, remote PAC not to be used", "ok", false, {"--body-file", "REMOTE"}, strlen(kRemotePac), false},
       {"http", "ok", false, {"--body-file", "REMOTE"}, strlen(kRemotePac)},
       {"https", "ok", true, {"--body-file", "REMOTE"}, strlen(kRemotePac)},
       {"at the cap", "ok", false, {"--size", "1048576"}, 1048576},
@@ -140,10 +149,13 @@ TEST_F(PacDownload, RemoteAccessPacWholeOrNotAtAll) {
     pactest::WriteFile(app_.path(TunnelConfig::kRipPacFile), "stale");
     TunnelConfig tc;
     // The tunnel goes on in every case: the combined file is written.
-    EXPECT_TRUE(RunRip(url, &tc));
+    EXPECT_TRUE(RunRip(url, &tc, IffUp, c.noPjs));
     const std::string rip = app_.path(TunnelConfig::kRipPacFile);
     const std::string vpn = pactest::ReadFile(app_.path(TunnelConfig::kVpnPacFile));
-    EXPECT_EQ(tc.ripPacUsed, c.size != 0);
+    // The download is used only where the appliance allows it; the attribute
+    // itself is the appliance's and stays as it came.
+    EXPECT_EQ(tc.ripPacUsed, c.size != 0 && c.noPjs);
+    EXPECT_EQ(tc.noProxyJs, c.noPjs);
     EXPECT_TRUE(Logged("bh[ --> 127.0.0.1]")) << "the request is bound to the tunnel's address";
     if (c.size != 0) {
       struct stat st;
@@ -161,6 +173,65 @@ TEST_F(PacDownload, RemoteAccessPacWholeOrNotAtAll) {
       EXPECT_NE(vpn.find(kRemotePac), std::string::npos) << "the remote script is wrapped whole";
     }
   }
+}
+
+// A reconnect's CLIENT_CONFIG refilling the configuration on the tunnel
+// thread, again and again, while the main thread's proxy step runs: both
+// sides under the tunnel lock (ThreadSanitizer watches), and a download whose
+// configuration was reset meanwhile leaves no result behind.
+struct Refiller {
+  VQMutex lock;
+  TunnelConfig* tc = nullptr;
+  std::vector<std::string> lines;
+  std::atomic<int> refills{0};
+  std::atomic<bool> stop{false};
+};
+Refiller* g_refiller = nullptr;
+
+// The interface check comes inside the download's unlocked window: it waits
+// there for one more refill before it lets the download go.
+bool IffUpAfterARefill(TunnelConfig*, int, uint32_t) {
+  const int seen = g_refiller->refills.load();
+  for (int i = 0; i < 500 && g_refiller->refills.load() == seen; ++i) usleep(10000);
+  return g_refiller->refills.load() != seen;
+}
+
+TEST_F(PacDownload, ReconnectDuringTheDownloadDropsItsResult) {
+  PeerProcess server;
+  ASSERT_TRUE(httptest::StartHttpServer(&server, "ok", {"--body-file", app_.root() + "/remote.pac"}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/rip.pac";
+  TunnelConfig tc;
+  Refiller refiller;
+  refiller.tc = &tc;
+  refiller.lines = {"mode 2", "vip4 127.0.0.1", "attr 2 string " + url, "ext VELM_RIP_NO_PJS=1"};
+  ASSERT_TRUE(pactest::ConfigFromScenario(refiller.lines, &tc));
+  tc.vpnIffWaitHook = IffUpAfterARefill;
+  tc.pacDownloadTimeoutSec = 20;
+  g_refiller = &refiller;
+  std::thread tunnelThread([&refiller] {
+    while (!refiller.stop.load()) {
+      {
+        VQLock hold(&refiller.lock);
+        refiller.tc->ResetTunnelConfig();
+        pactest::ConfigFromScenario(refiller.lines, refiller.tc);
+      }
+      ++refiller.refills;
+      usleep(2000);
+    }
+  });
+  Logger::Instance().SetLogLevel(LOG_D);
+  testing::internal::CaptureStdout();
+  const bool has = tc.DoProxyConfig(&poller_, Info(), &refiller.lock);
+  log_ = testing::internal::GetCapturedStdout();
+  Logger::Instance().SetLogLevel(LOG_I);
+  refiller.stop = true;
+  tunnelThread.join();
+  g_refiller = nullptr;
+  EXPECT_FALSE(has);
+  EXPECT_TRUE(Logged("dropped: configuration reset")) << log_;
+  EXPECT_FALSE(pactest::Exists(app_.path(TunnelConfig::kRipPacFile)));
+  VQLock hold(&refiller.lock);
+  EXPECT_FALSE(tc.ripPacUsed);
 }
 
 TEST_F(PacDownload, RemoteAccessPacNotFetched) {

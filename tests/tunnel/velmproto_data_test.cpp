@@ -299,6 +299,32 @@ TEST(VelmProtoData, EspSuspendAndResumeSwitchEspActiveAsReceived) {
   EXPECT_FALSE(p.espActive.load());
 }
 
+TEST(VelmProtoData, ClientSuspendsEspOnlyWhenActiveAgreedAndEstablished) {
+  struct Case {
+    const char* name;
+    bool active, agreed, established;
+    bool suspends;
+  } cases[] = {
+      {"active, agreed, established", true, true, true, true},
+      {"not active", false, true, true, false},
+      {"suspension not agreed", true, false, true, false},
+      {"closing", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = DataHost();
+    VelmProto& p = *host->proto;
+    p.espActive = c.active;
+    p.canSuspendEsp = c.agreed;
+    if (!c.established) p.ShutdownTunnel(false);
+    host->ClearSent();
+    EXPECT_EQ(p.SuspendEsp(), c.suspends);
+    EXPECT_EQ(CountSent(*host, MT_ESP_SUSPEND), c.suspends ? 1u : 0u);
+    // Suspended, the ESP path is left; refused, nothing changed.
+    EXPECT_EQ(p.espActive.load(), c.active && !c.suspends);
+  }
+}
+
 TEST(VelmProtoData, EspMtuReportChangesTheTunnelMtuOnlyWithEsp) {
   auto host = DataHost();
   VelmProto& p = *host->proto;

@@ -2,6 +2,8 @@
 // the appliance's messages through a test double of the tunnel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/vqclock.h"
@@ -164,15 +166,16 @@ TEST(VelmProtoHandshake, EspConfigIsValidatedAndAnsweredWithNack) {
     const char* name;
     Bytes message;
     bool usable;
+    uint32_t keyKept;  // bytes of key material kept
   };
   const Case cases[] = {
-      {"GCM-128 with 40 bytes", EspConfigMsg(1, 3, 0, 40, 40), true},
-      {"CBC-256 SHA256 with 128 bytes", EspConfigMsg(2, 2, 3, 128, 128), true},
-      {"key length beyond the body", EspConfigMsg(1, 3, 0, 40, 20), false},
-      {"key too short for the cipher", EspConfigMsg(1, 4, 0, 40, 40), false},
-      {"unknown cipher", EspConfigMsg(1, 9, 0, 40, 40), false},
-      {"CBC without a digest", EspConfigMsg(1, 1, 0, 32, 32), false},
-      {"mode 0", EspConfigMsg(0, 3, 0, 0, 0), false},
+      {"GCM-128 with 40 bytes", EspConfigMsg(1, 3, 0, 40, 40), true, 40},
+      {"CBC-256 SHA256 with 128 bytes", EspConfigMsg(2, 2, 3, 128, 128), true, 128},
+      {"key length beyond the body", EspConfigMsg(1, 3, 0, 40, 20), false, 0},
+      {"key too short for the cipher", EspConfigMsg(1, 4, 0, 40, 40), false, 0},
+      {"unknown cipher", EspConfigMsg(1, 9, 0, 40, 40), false, 0},
+      {"CBC without a digest", EspConfigMsg(1, 1, 0, 32, 32), false, 0},
+      {"mode 0", EspConfigMsg(0, 3, 0, 0, 0), false, 0},
   };
   for (const Case& c : cases) {
     auto host = HostInAuth();
@@ -188,7 +191,10 @@ TEST(VelmProtoHandshake, EspConfigIsValidatedAndAnsweredWithNack) {
     EXPECT_FALSE(esp.doKPrb) << c.name;  // flag byte 1: no NAT probe
     const uint8_t rcv[] = {0x11, 0x22, 0x33, 0x44};
     EXPECT_EQ(std::memcmp(&esp.rcvSpi, rcv, 4), 0) << c.name;  // kept as it came
-    EXPECT_EQ(esp.key.Length(), c.usable ? esp.key.Length() : 0u) << c.name;
+    EXPECT_EQ(esp.key.Length(), c.keyKept) << c.name;
+    if (c.keyKept != 0) {
+      EXPECT_EQ(Bytes(esp.key.Data(), esp.key.Data() + esp.key.Length()), Bytes(c.keyKept, 0x5a)) << c.name;
+    }
     // The tunnel cannot start ESP in this build: NACK, then the address info.
     host->proto->SetEspEnabled(false);
     host->proto->ContinueProto();
@@ -283,15 +289,21 @@ TEST(VelmProtoHandshake, UnusableTokenEndsTheStartWithAnError) {
     host.proto->EstablishTunnel();
     Feed(*host.proto, Msg(MT_VERSION_ACK, U32(1)));
     EXPECT_TRUE(host.LastSent(MT_TEAM).empty()) << token;
-    EXPECT_EQ(ShutdownReason(host), uint32_t{ERROR_AUTH_FAILED}) << token;
-    EXPECT_EQ(host.proto->GetState(), ProtoState::CLOSING);
+    // The fault is the client's: no SHUTDOWN reason of the appliance's own
+    // checks is claimed, the connection just closes with the error.
+    EXPECT_TRUE(host.LastSent(MT_SHUTDOWN).empty()) << token;
+    EXPECT_EQ(host.proto->GetState(), ProtoState::CLOSED);
+    EXPECT_EQ(host.proto->GetErrorRecord().eCode, EINVAL) << token;
+    EXPECT_EQ(host.proto->GetErrorRecord().exCode, 0) << token;
+    EXPECT_EQ(host.proto->GetErrorRecord().message, "TEAM:Invalid session token");
   }
   FakeHost host;
   host.cipher.fail = true;
   host.proto->EstablishTunnel();
   Feed(*host.proto, Msg(MT_VERSION_ACK, U32(1)));
   EXPECT_TRUE(host.LastSent(MT_TEAM).empty());
-  EXPECT_EQ(host.proto->GetErrorRecord().exCode, ERROR_AUTH_FAILED);
+  EXPECT_TRUE(host.LastSent(MT_SHUTDOWN).empty());
+  EXPECT_EQ(host.proto->GetErrorRecord().eCode, EINVAL);
 }
 
 TEST(VelmProtoHandshake, StepsAndClosingWithoutAnswerTimeOut) {
@@ -306,8 +318,10 @@ TEST(VelmProtoHandshake, StepsAndClosingWithoutAnswerTimeOut) {
     clock.now += 1;
     host.proto->HandleTick();
     EXPECT_EQ(host.proto->GetState(), ProtoState::CLOSED);
-    EXPECT_EQ(host.proto->GetErrorRecord().exCode, ERROR_TIMEDOUT);
-    EXPECT_EQ(ShutdownReason(host), uint32_t{ERROR_TIMEDOUT});
+    // The time-out is this side's error, never a reason sent to the appliance.
+    EXPECT_EQ(host.proto->GetErrorRecord().eCode, ETIMEDOUT);
+    EXPECT_EQ(host.proto->GetErrorRecord().exCode, 0);
+    EXPECT_TRUE(host.LastSent(MT_SHUTDOWN).empty());
   }
   {
     auto host = EstablishedHost();  // no timer while established
@@ -318,7 +332,10 @@ TEST(VelmProtoHandshake, StepsAndClosingWithoutAnswerTimeOut) {
     clock.now += VelmProto::kStepTimeoutSec;
     host->proto->HandleTick();
     EXPECT_EQ(host->proto->GetState(), ProtoState::CLOSED);
-    EXPECT_EQ(host->proto->GetErrorRecord().exCode, ERROR_TIMEDOUT);
+    EXPECT_EQ(host->proto->GetErrorRecord().eCode, ETIMEDOUT);
+    EXPECT_EQ(host->proto->GetErrorRecord().exCode, 0);
+    const std::vector<uint8_t> sent = host->SentTypes();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), MT_SHUTDOWN), 1) << "only the stop's own SHUTDOWN";
   }
   VQClock::SetSource(nullptr);
 }

@@ -2,6 +2,8 @@
 // appliance's FLOW_DUMP_REQ and RESUME_ACK, the resume decision, and a whole
 // resumption after which packets flow again.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -274,7 +276,7 @@ TEST(VelmProtoResume, UnansweredRequestTimesOut) {
   clock.mono += 1;
   p.HandleTick();
   EXPECT_EQ(p.GetState(), ProtoState::CLOSED);
-  EXPECT_EQ(p.GetErrorRecord().exCode, ERROR_TIMEDOUT);
+  EXPECT_EQ(p.GetErrorRecord().eCode, ETIMEDOUT);
   // A timed-out resumption is not resumed again.
   EXPECT_FALSE(p.CheckResume());
 }

@@ -14,10 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "common/vqpoller.h"
+#include "common/vqssl.h"
+#include "tlsconn_support.h"
 
 namespace {
 
@@ -392,6 +395,87 @@ TEST(VpnTunnelProbe, OnlyTheTlsStreamAnswersTheProbe) {
   EXPECT_FALSE(owner.Saw(TunnelState::REACH_FAILED));
   tunnel.UnInitialize();
   other.Close();
+}
+
+// A port on loopback: listening (a probe's connect succeeds) or not.
+uint16_t LoopbackPort(bool listening, int* keep) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(s);
+    return 0;
+  }
+  if (listening && listen(s, 4) == 0) {
+    *keep = s;
+  } else {
+    close(s);
+  }
+  return ntohs(a.sin_port);
+}
+
+TEST(VpnTunnelProbe, ReachabilityProbeFlows) {
+  enum class Peer { kTls, kNothing, kSilent };
+  struct Case {
+    const char* name;
+    Peer peer;
+    TunnelState want;  // UNKNOWN: no answer yet when the tunnel is stopped
+  } cases[] = {
+      {"TLS server answers", Peer::kTls, TunnelState::REACH_SUCCESS},
+      {"nothing listens", Peer::kNothing, TunnelState::REACH_FAILED},
+      {"server silent in the handshake", Peer::kSilent, TunnelState::UNKNOWN},
+  };
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  tlstest::RecordingCallback callback;
+  callback.host = "127.0.0.1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listener = -1;
+    std::unique_ptr<tlstest::ThreadServer> server;
+    uint16_t port = 0;
+    if (c.peer == Peer::kTls) {
+      server = std::make_unique<tlstest::ThreadServer>(
+          [](SSL*, int) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+      port = static_cast<uint16_t>(server->port());
+    } else {
+      // A listener that never answers holds the probe in its handshake.
+      port = LoopbackPort(c.peer == Peer::kSilent, &listener);
+    }
+    ASSERT_NE(port, 0);
+    Owner owner;
+    VpnTunnel tunnel(&owner);
+    tunnel.SetSslCallback(&callback);
+    ASSERT_TRUE(tunnel.Initialize());
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::INIT); }));
+    {
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetClientConfig().SetVpnHost("127.0.0.1", port);
+      // A plain TLS server takes the ALPN mark, not the compression one.
+      tunnel.GetClientConfig().SetAlpnSupported(true);
+    }
+    ASSERT_TRUE(tunnel.CheckReachable(3));
+    if (c.want == TunnelState::UNKNOWN) {
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(TunnelState::REACH_PROBE); }));
+      owner.main.PollOnce(300);
+    } else {
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Saw(c.want); }));
+      EXPECT_TRUE(owner.Saw(TunnelState::REACH_PROBE));
+      // A probe never reports the other answer, nor a loss.
+      EXPECT_FALSE(owner.Saw(c.want == TunnelState::REACH_SUCCESS ? TunnelState::REACH_FAILED
+                                                                   : TunnelState::REACH_SUCCESS));
+    }
+    EXPECT_FALSE(owner.Saw(TunnelState::DISCONNECTED));
+    // Also a thread held in the probe's handshake ends promptly.
+    const auto before = std::chrono::steady_clock::now();
+    tunnel.UnInitialize();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
+    if (listener >= 0) close(listener);
+  }
+  VQSsl::UnInitialize();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct ResumePlan {
   uint32_t refuseReason = 0;
   bool flowDump = true;
   bool esp = false;
+  bool withholdAck = false;
 };
 
 struct ResumeRequest {
@@ -117,6 +118,7 @@ class ResumePeer : public ResumeHook {
 
     if (plan_.flowDump && !FlowDump(io, store)) return false;
     if (plan_.esp && store.espAcked && !io.OfferEspConfig()) return false;
+    if (plan_.withholdAck) return Withhold(io);
     if (!io.SendMessage(MT_RESUME_ACK, BodyWriter())) return false;
     events.Event("resume-ack");
     return true;
@@ -129,6 +131,15 @@ class ResumePeer : public ResumeHook {
       Message m;
       if (io.AwaitMessage(MT_SHUTDOWN_ACK, MT_SHUTDOWN_ACK, &m)) io.Events().Event("shutdown-ack");
     }
+    return false;
+  }
+
+  // No RESUME_ACK: the connection is held until the client ends it (its
+  // SHUTDOWN is answered and reported as "shutdown-from-client ... step=resume").
+  bool Withhold(SessionIo& io) {
+    io.Events().Event("resume-withheld");
+    Message m;
+    io.AwaitMessage(MT_RESUME_ACK, MT_RESUME_ACK, &m);
     return false;
   }
 
@@ -187,6 +198,8 @@ std::unique_ptr<ResumeHook> MakeResumePeer(const HookContext& ctx, std::string* 
       plan.flowDump = false;
     } else if (what == "esp") {
       plan.esp = true;
+    } else if (what == "withhold-ack") {
+      plan.withholdAck = true;
     } else {
       *error = "unknown resume line: " + line;
       return nullptr;

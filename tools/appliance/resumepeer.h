@@ -9,6 +9,8 @@
 //   resume no-flow-dump       skip FLOW_DUMP_REQ
 //   resume esp                run the ESP_CONFIG step before RESUME_ACK
 //                             (only when the last connection had ESP)
+//   resume withhold-ack       never send RESUME_ACK: hold the connection
+//                             until the client ends it
 // Every call comes from the server's one thread.
 #pragma once
 

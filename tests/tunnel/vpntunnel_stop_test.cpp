@@ -1,0 +1,251 @@
+// The tunnel session against the appliance simulator in this process: the
+// stop's SHUTDOWN by tunnel state (also while a resumption waits for
+// RESUME_ACK, which ends without an error of its own), and a connection on
+// which the protocol cannot start.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "common/vqpoller.h"
+#include "common/vqssl.h"
+#include "tlsconn_support.h"
+#include "tools/appliance/resumepeer.h"
+#include "tools/appliance/server.h"
+#include "tools/appliance/tlsconn.h"
+#include "tunnel/velmproto_support.h"
+#include "tunnel/vpntunnel.h"
+
+namespace {
+
+// The simulator on a thread of its own, with its resumption peer.
+class ApplianceThread {
+ public:
+  ApplianceThread(const std::vector<std::string>& lines, int connections, int timeoutMs = 10000) {
+    std::string why;
+    for (const std::string& l : lines)
+      if (!appliance::ParseScenarioLine(l, &options_.scenario, &why)) return;
+    options_.connections = connections;
+    options_.timeoutMs = timeoutMs;
+    const std::string dir = tlstest::CertDir();
+    if (dir.empty() || !tls_.Load(dir + "/server-chain.pem", dir + "/server.key", &why)) return;
+    const appliance::HookContext context{options_.scenario, options_.listen, report_};
+    resume_ = appliance::MakeResumePeer(context, &why);
+    if (resume_ == nullptr) return;
+    options_.hooks.resume = resume_.get();
+    listener_ = appliance::Listen("127.0.0.1", 0, &port_, &why);
+    if (!listener_.IsValid()) return;
+    ok_ = true;
+    thread_ = std::thread(
+        [this] { appliance::ServeConnections(options_, tls_, listener_.Get(), report_, store_); });
+  }
+  ~ApplianceThread() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Ok() const { return ok_; }
+  uint16_t Port() const { return port_; }
+  appliance::Report& Report() { return report_; }
+  std::string Dump() const {
+    std::string s;
+    for (const std::string& l : report_.Lines()) s += "  " + l + "\n";
+    return s;
+  }
+
+ private:
+  appliance::ServerOptions options_;
+  appliance::TlsServer tls_;
+  appliance::Report report_;
+  appliance::SessionStore store_;
+  std::unique_ptr<appliance::ResumeHook> resume_;
+  UniqueFd listener_;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+// The session's share, as small as it can be: every step is let through, a
+// loss is resumed.
+class Owner : public TunnelCBHandler {
+ public:
+  Owner() { SetPoller(&main); }
+  VQPoller* GetTunnelPoller() override { return &tunnel; }
+  uint32_t GetPathMtu(const Socket*) override { return 1492; }
+  void HandleTunnel(TunnelState state) override {
+    states.push_back(state);
+    if (vpn == nullptr || state == TunnelState::INIT) return;
+    if (state == TunnelState::DISCONNECTED && resumeOnLoss) {
+      resumeOnLoss = false;
+      resumable = vpn->CheckResume();
+      vpn->Continue(true);
+      if (resumable) vpn->Resume();
+      return;
+    }
+    vpn->Continue(true);
+  }
+  void HandleAlert(std::span<const uint8_t>) override {}
+  SessionCipher* GetCipher() override { return &cipher; }
+  void HandleChannelFault() override {}
+
+  // Pumps end B until done() or about 10 s have passed.
+  bool PumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) main.PollOnce(20);
+    return done();
+  }
+  int Count(TunnelState s) const {
+    int n = 0;
+    for (TunnelState t : states) n += t == s;
+    return n;
+  }
+
+  PassCipher cipher;
+  VQPoller main;
+  VQPoller tunnel;
+  VpnTunnel* vpn = nullptr;
+  std::vector<TunnelState> states;
+  bool resumeOnLoss = true;
+  bool resumable = false;
+};
+
+TEST(VpnTunnelStop, StopWhileResumptionAwaitsItsAnswerSendsShutdown) {
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
+  ApplianceThread sim({"version 1.2", "close", "resume withhold-ack"}, 2);
+  ASSERT_TRUE(sim.Ok());
+  Owner owner;
+  tlstest::RecordingCallback callback;
+  callback.acceptChain = true;
+  {
+    VpnTunnel tunnel(&owner);
+    owner.vpn = &tunnel;
+    tunnel.SetSslCallback(&callback);
+    ASSERT_TRUE(tunnel.Initialize());
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::INIT) > 0; }));
+    {
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
+      tunnel.GetClientConfig().SetAlpnSupported(true);
+      tunnel.GetClientConfig().SetTPVerNegSupported(true);
+    }
+    ASSERT_TRUE(tunnel.Start("127.0.0.1", sim.Port()));
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
+    // The appliance drops the connection; the resumption's request is held
+    // unanswered.
+    ASSERT_TRUE(owner.PumpUntil([&] { return sim.Report().Has("resume-withheld"); })) << sim.Dump();
+    EXPECT_TRUE(owner.resumable);
+    EXPECT_TRUE(tunnel.IsState(TunnelState::RESUMING));
+    tunnel.Stop(true);
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) >= 2; })) << sim.Dump();
+    EXPECT_TRUE(sim.Report().WaitFor("shutdown-from-client reason=0 step=resume", 3000)) << sim.Dump();
+    {
+      // The user's stop ends without an error: the notice would carry eCode 0.
+      VQLock hold(&tunnel.GetLock());
+      EXPECT_FALSE(tunnel.GetProto().GetErrorRecord().HasError())
+          << tunnel.GetProto().GetErrorRecord().message;
+      EXPECT_FALSE(tunnel.GetErrorRecord().HasError()) << tunnel.GetErrorRecord().message;
+    }
+    tunnel.UnInitialize();
+  }
+  VQSsl::UnInitialize();
+}
+
+TEST(VpnTunnelStop, ShutdownIsSentOnlyWhenAskedAndPastConnecting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* waitFor;  // simulator event before the stop ("": CONNECTED)
+    bool sendShutdown;
+  } cases[] = {
+      {"connected, SHUTDOWN asked", {"version 1.2", "serve 8000"}, "", true},
+      {"connected, no SHUTDOWN", {"version 1.2", "serve 8000"}, "", false},
+      {"stalled at the version step", {"version 1.2", "at version stall"}, "stalling step=version", true},
+  };
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  tlstest::RecordingCallback callback;
+  callback.acceptChain = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplianceThread sim(c.lines, 1);
+    ASSERT_TRUE(sim.Ok());
+    Owner owner;
+    owner.resumeOnLoss = false;
+    VpnTunnel tunnel(&owner);
+    owner.vpn = &tunnel;
+    tunnel.SetSslCallback(&callback);
+    ASSERT_TRUE(tunnel.Initialize());
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::INIT) > 0; }));
+    {
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
+      tunnel.GetClientConfig().SetAlpnSupported(true);
+      tunnel.GetClientConfig().SetTPVerNegSupported(true);
+    }
+    ASSERT_TRUE(tunnel.Start("127.0.0.1", sim.Port()));
+    if (*c.waitFor == '\0') {
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
+    } else {
+      ASSERT_TRUE(owner.PumpUntil([&] { return sim.Report().Has(c.waitFor); })) << sim.Dump();
+    }
+    const TunnelState at = tunnel.GetState();
+    // The rule: SHUTDOWN only when asked and the tunnel is past connecting.
+    const bool wanted = c.sendShutdown && at != TunnelState::CONNECTING;
+    tunnel.Stop(c.sendShutdown);
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; })) << sim.Dump();
+    tunnel.UnInitialize();
+    sim.Join();
+    EXPECT_EQ(sim.Report().Has("shutdown-from-client reason=0"), wanted)
+        << "state at the stop " << TunnelStateName(static_cast<int32_t>(at)) << "\n" << sim.Dump();
+    if (*c.waitFor == '\0') {
+      EXPECT_EQ(at, TunnelState::CONNECTED);
+    }
+  }
+  VQSsl::UnInitialize();
+}
+
+TEST(VpnTunnelStop, ConnectionOnWhichTheProtocolCannotStartIsALoss) {
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  tlstest::RecordingCallback callback;
+  callback.acceptChain = true;
+  ApplianceThread sim({"version 1.2", "serve 8000"}, 2, 2000);
+  ASSERT_TRUE(sim.Ok());
+  Owner owner;
+  owner.resumeOnLoss = false;
+  {
+    VpnTunnel tunnel(&owner);
+    owner.vpn = &tunnel;
+    tunnel.SetSslCallback(&callback);
+    ASSERT_TRUE(tunnel.Initialize());
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::INIT) > 0; }));
+    {
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
+      tunnel.GetClientConfig().SetAlpnSupported(true);
+      tunnel.GetClientConfig().SetTPVerNegSupported(true);
+    }
+    ASSERT_TRUE(tunnel.Start("127.0.0.1", sim.Port()));
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
+    // A new connection while the protocol is still established: it cannot
+    // start there, and the connection must not sit idle.
+    ASSERT_TRUE(tunnel.DispatchCall(VpnTunnel::CALL_CONNECT, 5));
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; })) << sim.Dump();
+    {
+      VQLock hold(&tunnel.GetLock());
+      EXPECT_EQ(tunnel.GetErrorRecord().eCode, ECONNABORTED);
+      EXPECT_EQ(tunnel.GetErrorRecord().message, "Tunnel protocol did not start");
+    }
+    tunnel.UnInitialize();
+  }
+  sim.Join();
+  VQSsl::UnInitialize();
+}
+
+}  // namespace
