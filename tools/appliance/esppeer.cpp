@@ -28,6 +28,7 @@ struct PeerOptions {
   size_t echoMax = SIZE_MAX;
   bool answerNat = true;
   uint64_t muteAfter = UINT64_MAX;
+  uint64_t closeAfter = UINT64_MAX;
   uint16_t mtuMessage = 0;
 };
 
@@ -47,9 +48,12 @@ bool ParseOptions(const std::vector<std::string>& lines, PeerOptions* o, bool* w
       continue;
     } else if (word == "no-nat") {
       o->answerNat = false;
-    } else if ((word == "echo-max" || word == "mute-after" || word == "mtu") && (in >> n)) {
+    } else if ((word == "echo-max" || word == "mute-after" || word == "close-after" ||
+                word == "mtu") &&
+               (in >> n)) {
       if (word == "echo-max") o->echoMax = n;
       if (word == "mute-after") o->muteAfter = n;
+      if (word == "close-after") o->closeAfter = n;
       if (word == "mtu") o->mtuMessage = static_cast<uint16_t>(n);
     } else {
       *error = "bad esp-peer line: " + line;
@@ -210,6 +214,14 @@ class EspPeer : public EspHook {
     if (dataIn_ >= options_.muteAfter && !muted_) {
       muted_ = true;
       report_.Event("esp-muted");
+    }
+    if (dataIn_ >= options_.closeAfter && fd_ >= 0) {
+      // The port is gone: the host answers the client's datagrams with ICMP
+      // port unreachable.
+      close(fd_);
+      fd_ = -1;
+      muted_ = true;
+      report_.Event("esp-closed");
     }
   }
 
