@@ -36,6 +36,15 @@ class DatagramBatch {
     // Headers for sendmmsg: one per held datagram, from index first on, each
   // with its own buffer and no address (the socket is connected).
   mmsghdr* SendHeaders(uint32_t first);
+  // Headers for sendmmsg with UDP segmentation offload: from index first on,
+  // each run of datagrams of one size (at most kMaxSegments of them and
+  // kMaxSegmentBytes in all) is one message carrying UDP_SEGMENT; a run of
+  // one is a plain message. *messages gets the count of headers;
+  // SegmentsOf(m) the datagrams message m carries.
+  static constexpr uint32_t kMaxSegments = 64;
+  static constexpr uint32_t kMaxSegmentBytes = 65000;
+  mmsghdr* SegmentHeaders(uint32_t first, uint32_t* messages);
+  uint32_t SegmentsOf(uint32_t message) const { return segments_[message]; }
 
  private:
   uint32_t slots_;
@@ -45,4 +54,10 @@ class DatagramBatch {
   std::unique_ptr<uint32_t[]> lengths_;
   std::unique_ptr<iovec[]> iov_;
   std::unique_ptr<mmsghdr[]> headers_;
+  // Per message of SegmentHeaders: its datagrams and its UDP_SEGMENT control.
+  std::unique_ptr<uint32_t[]> segments_;
+  struct SegmentControl {
+    alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::unique_ptr<SegmentControl[]> controls_;
 };

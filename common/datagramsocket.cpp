@@ -110,13 +110,30 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
   const uint32_t count = batch.Count();
   uint32_t sent = 0;
   while (sent < count) {
+    uint32_t messages = count - sent;
+    mmsghdr* headers = segmentOffload_ ? batch.SegmentHeaders(sent, &messages) : batch.SendHeaders(sent);
     int n;
     do {
-      n = sendmmsg(GetFD(), batch.SendHeaders(sent), count - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      n = sendmmsg(GetFD(), headers, messages, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return sent > 0 ? static_cast<int>(sent) : -errno;
+    if (n < 0) {
+      const int e = errno;
+      // A device or kernel without segmentation offload: one message each
+      // from now on.
+      if (segmentOffload_ && batch.SegmentsOf(0) > 1 &&
+          (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+        VQLOG(LOG_I, "Stream[%s - %d] no UDP segmentation[%s]", GetName().c_str(), GetFD(), strerror(e));
+        segmentOffload_ = false;
+        continue;
+      }
+      return sent > 0 ? static_cast<int>(sent) : -e;
+    }
     if (n == 0) break;
-    sent += static_cast<uint32_t>(n);
+    if (!segmentOffload_) {
+      sent += static_cast<uint32_t>(n);
+      continue;
+    }
+    for (int m = 0; m < n; ++m) sent += batch.SegmentsOf(static_cast<uint32_t>(m));
   }
   return static_cast<int>(sent);
 }

@@ -37,7 +37,12 @@ class DatagramSocket : public Socket {
   // Sends the batch's datagrams in order: the count that left (0 .. Count()),
   // or -errno when none did. Datagrams after a failure are not tried; the
   // caller decides what the failure means (EAGAIN and ENOBUFS: a full queue).
+  // Runs of datagrams of one size leave as one message with UDP segmentation
+  // offload (the same datagrams on the wire, one pass through the stack)
+  // until the kernel refuses that; then one message each.
   int SendBatch(DatagramBatch& batch);
+  void SetSegmentOffload(bool on) { segmentOffload_ = on; }
+  bool IsSegmentOffload() const { return segmentOffload_; }
 
  private:
   explicit DatagramSocket(int family);
@@ -48,4 +53,5 @@ class DatagramSocket : public Socket {
   iovec iov_[kBatch] = {};
   mmsghdr headers_[kBatch] = {};
   uint32_t slotSize_ = 0;
+  bool segmentOffload_ = true;
 };

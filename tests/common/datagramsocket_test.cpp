@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -124,22 +126,57 @@ TEST_F(DatagramSocketTest, ClosedPeerPortIsTheSocketsError) {
   EXPECT_EQ(s->SendBatch(batch), -ECONNREFUSED);
 }
 
-TEST_F(DatagramSocketTest, BatchLeavesInOrder) {
+struct BatchCase {
+  const char* name;
+  std::vector<uint32_t> sizes;  // of the datagrams, in order
+};
+
+class DatagramBatchSendTest : public DatagramSocketTest,
+                              public testing::WithParamInterface<std::tuple<BatchCase, bool>> {};
+
+TEST_P(DatagramBatchSendTest, EveryDatagramLeavesWholeAndInOrder) {
+  const auto& [c, offload] = GetParam();
   Open();
-  DatagramBatch batch(DatagramSocket::kBatch, 100);
-  for (int i = 0; i < static_cast<int>(batch.Capacity()); ++i) {
-    const std::string d = Datagram(i + 1);
-    std::copy(d.begin(), d.end(), batch.Next());
-    batch.Commit(static_cast<uint32_t>(d.size()));
-  }
-  EXPECT_EQ(batch.Next(), nullptr);
+  const int room = 4 << 20;
+  setsockopt(peer_.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
   auto* s = static_cast<DatagramSocket*>(ours_->GetStream());
-  ASSERT_EQ(s->SendBatch(batch), static_cast<int>(batch.Capacity()));
-  for (int i = 0; i < static_cast<int>(batch.Capacity()); ++i) {
-    char buffer[200];
-    const ssize_t n = recv(peer_.Get(), buffer, sizeof(buffer), MSG_DONTWAIT);
-    ASSERT_EQ(std::string(buffer, static_cast<size_t>(n > 0 ? n : 0)), Datagram(i + 1)) << i;
+  s->SetSegmentOffload(offload);
+  DatagramBatch batch(DatagramSocket::kBatch, 1500);
+  for (size_t i = 0; i < c.sizes.size(); ++i) {
+    std::memset(batch.Next(), static_cast<int>(i), c.sizes[i]);
+    batch.Commit(c.sizes[i]);
   }
+  ASSERT_EQ(s->SendBatch(batch), static_cast<int>(c.sizes.size()));
+  for (size_t i = 0; i < c.sizes.size(); ++i) {
+    uint8_t buffer[2000];
+    ASSERT_TRUE(PumpUntil(&poller_, [&] { return recv(peer_.Get(), buffer, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) >= 0; }, 2000)) << i;
+    const ssize_t n = recv(peer_.Get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+    ASSERT_EQ(n, static_cast<ssize_t>(c.sizes[i])) << i;
+    for (ssize_t k = 0; k < n; ++k) ASSERT_EQ(buffer[k], static_cast<uint8_t>(i)) << i;
+  }
+  EXPECT_LT(recv(peer_.Get(), nullptr, 0, MSG_DONTWAIT), 0);  // nothing more
+  EXPECT_EQ(s->IsSegmentOffload(), offload);  // loopback takes segmented sends
 }
+
+std::vector<uint32_t> Sizes(size_t n, uint32_t size) { return std::vector<uint32_t>(n, size); }
+
+std::vector<uint32_t> Concat(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DatagramBatchSendTest,
+    testing::Combine(
+        testing::Values(BatchCase{"growing", {1, 2, 3, 100, 1400}},
+                        // 64 of 1200 bytes pass the bytes one message may carry.
+                        BatchCase{"full", Sizes(64, 1200)},
+                        BatchCase{"shorterLast", Concat(Sizes(10, 1400), {700, 1400, 1400})},
+                        BatchCase{"emptyBetween", Concat(Concat(Sizes(5, 900), {0}), Sizes(5, 900))},
+                        BatchCase{"longerAfter", Concat(Sizes(3, 600), Sizes(3, 1300))}),
+        testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Offload" : "Plain");
+    });
 
 }  // namespace
