@@ -108,7 +108,7 @@ uint8_t* Esp::NextSlot() {
 bool Esp::Flush() {
   // A datagram sent from inside the write (a host that answers at once)
   // joins the batch being written.
-  if (flushing_) return true;
+  if (flushing_ || out_.Count() == 0) return true;
   flushing_ = true;
   // The transport is looked up by the host on every write: it may have gone
   // during a nested poll pass.
