@@ -69,6 +69,9 @@ void DatagramSocket::HandleRead(uint32_t events, int error) {
         VQLOG(LOG_I, "Stream[%s - %d] HR-Error[%s]", GetName().c_str(), GetFD(), strerror(e));
         SetError(e);
         DispatchEvent(STREAM_ERROR, static_cast<uint64_t>(e));
+        // The receive that reported it cleared the error: a handler that
+        // goes on with the socket keeps getting its datagrams.
+        if (!guard.gone && GetFD() >= 0 && (GetMode() & kModeClosed) == 0) Monitor(kModeReadPending);
       }
       return;
     }

@@ -28,7 +28,7 @@ class DatagramSocket : public Socket {
   // Up to kBatchesPerRead batches of datagrams (each at most the read target
   // given to Read), one STREAM_READ each in arrival order; then read interest
   // stays armed. A receive error other than EAGAIN is recorded and reported as
-  // STREAM_ERROR.
+  // STREAM_ERROR; reading goes on unless the handler closed the socket.
   void HandleRead(uint32_t events, int error) override;
   // A pending socket error (the peer's ICMP error on a connected socket)
   // comes as POLLERR alone: recorded, then STREAM_ERROR with it.

@@ -119,6 +119,14 @@ TEST_F(DatagramSocketTest, ClosedPeerPortIsTheSocketsError) {
   ASSERT_TRUE(PumpUntil(&poller_, [&] { return handler_.Has(STREAM_ERROR); }, 5000));
   EXPECT_EQ(handler_.ArgOf(STREAM_ERROR), ECONNREFUSED);
   EXPECT_EQ(s->GetError().sysError, ECONNREFUSED);
+  // The port comes back: its datagrams are read again.
+  SockAddrBuf again = nettest::Addr("127.0.0.1", closed);
+  peer_ = UniqueFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bind(peer_.Get(), again.Sa(), again.len), 0);
+  SendFrom(peer_.Get(), "back");
+  ASSERT_TRUE(PumpUntil(&poller_, [&] { return !datagrams_.empty(); }, 5000));
+  EXPECT_EQ(datagrams_, std::vector<std::string>{"back"});
+  peer_ = UniqueFd();
   // And as a send's, when the next send finds it first.
   s->UnMonitor(Stream::kModeReadPending);
   EXPECT_EQ(s->SendBatch(batch), 1);
