@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # TCP throughput through the tunnel's ESP data channel, side by side with
-# OpenVPN over UDP and a no-crypto tun-to-UDP relay, in one run.
+# OpenVPN over UDP, userspace WireGuard and a no-crypto tun-to-UDP relay, in
+# one run.
 #
 #   bench/esp_tunnel_bench.sh [BUILD_DIR] [SECONDS]
 #
@@ -13,16 +14,19 @@
 #      tools/make_test_certs.sh, its server in the appliance namespace);
 #   3. the reference relay (relay.c, one read and one write per packet, no
 #      crypto), one in the client and one in the appliance namespace over the
-#      same link, tun MTU 1400.
+#      same link, tun MTU 1400;
+#   4. wireguard-go (tun, UDP and ChaCha20-Poly1305 in userspace), one in the
+#      client and one in the appliance namespace over the same link, MTU 1420.
 # Prints each rate with iperf3's retransmits, the CPU seconds per GB moved and
 # the share of a core of both sides, UDP receive-buffer drops and tun drops of
 # both namespaces, our service's busiest threads, and the ratios
-# ours/relay (goal >= 0.8) and ours/openvpn-udp.
+# ours/relay (goal >= 0.8), ours/wireguard-go (goal >= 1.0) and
+# ours/openvpn-udp.
 #
 # The relay's source is $QV_RELAY_C (default ../shared/bench/relay.c beside the
 # checkout); it is built with gcc -O2 into a temporary directory. CI runs it
-# with SECONDS=1 only to see it run. Installs Debian's openvpn and iperf3 when
-# they are missing. Exits 77 without root, namespaces, /dev/net/tun or the
+# with SECONDS=1 only to see it run. Installs Debian's openvpn, iperf3,
+# wireguard-go and wireguard-tools when they are missing. Exits 77 without root, namespaces, /dev/net/tun or the
 # relay's source.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,15 +35,15 @@ seconds=${2:-10}
 relay_c=${QV_RELAY_C:-$top/../shared/bench/relay.c}
 [ -r "$relay_c" ] || { echo "SKIP: needs the relay source $relay_c (set QV_RELAY_C)" >&2; exit 77; }
 command -v gcc >/dev/null 2>&1 || { echo "gcc is needed to build the relay" >&2; exit 2; }
-for p in iperf3 openvpn; do
-  if ! command -v "$p" >/dev/null 2>&1; then
-    echo "installing $p"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null || exit 1
+for p in iperf3:iperf3 openvpn:openvpn wireguard-go:wireguard-go wg:wireguard-tools; do
+  if ! command -v "${p%%:*}" >/dev/null 2>&1; then
+    echo "installing ${p#*:}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${p#*:}" >/dev/null || exit 1
   fi
 done
 export QV_BINARY_DIR="$build" QV_BENCH_SECONDS="$seconds" QV_TOOLS="$top/tools" QV_RELAY_C="$relay_c"
 exec "$top/tools/tunnel-sandbox.sh" --timeout $((seconds * 6 + 300)) -- /usr/bin/python3 -c "$(cat <<'EOF'
-import json, os, re, shutil, sys, tempfile, time
+import json, os, re, shutil, subprocess, sys, tempfile, time
 sys.path.insert(0, os.environ["QV_TOOLS"])
 import whole_tunnel as wt
 
@@ -49,6 +53,9 @@ CLIENT = []  # the client namespace is our own: no prefix
 RELAY_PORT = "4600"
 RELAY_CLIENT, RELAY_APPLIANCE = "10.202.0.2", "10.202.0.1"
 RELAY_MTU = "1400"
+WG_PORT = "51820"
+WG_CLIENT, WG_APPLIANCE = "10.203.0.2", "10.203.0.1"
+WG_MTU = "1420"
 
 
 def cpu_split(pid, task=None):
@@ -250,6 +257,54 @@ def relay():
         shutil.rmtree(work, True)
 
 
+def wg_key(work, name):
+    """(path of a new private key file, its public key)."""
+    private = subprocess.run(["wg", "genkey"], capture_output=True, text=True, check=True).stdout
+    path = os.path.join(work, name)
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(private)
+    public = subprocess.run(["wg", "pubkey"], input=private, capture_output=True, text=True, check=True).stdout
+    return path, public.strip()
+
+
+def wireguard():
+    appl = wt.ns("appl")
+    work = tempfile.mkdtemp(prefix="qv-wg-")
+    # wireguard-go refuses to run on Linux without this (the kernel's module
+    # is what it recommends there).
+    os.environ["WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD"] = "1"
+    try:
+        client_key, client_pub = wg_key(work, "client.key")
+        server_key, server_pub = wg_key(work, "server.key")
+        client = wt.Process(["wireguard-go", "-f", "qvwg0"], "wg-client")
+        server = wt.Process(appl + ["wireguard-go", "-f", "qvwg1"], "wg-server")
+        try:
+            for prefix, dev, proc in ((CLIENT, "qvwg0", client), (appl, "qvwg1", server)):
+                if not wait_link(prefix, dev):
+                    raise RuntimeError("wireguard-go %s did not start: %s" % (dev, proc.text()))
+            # The same routes as the relay's: the resource host answers through
+            # the appliance, which reaches the client's tunnel address over qvwg1.
+            for cmd in (["wg", "set", "qvwg0", "private-key", client_key, "peer", server_pub,
+                         "endpoint", "%s:%s" % (wt.APPLIANCE, WG_PORT),
+                         "allowed-ips", "%s/32,10.10.0.0/24" % WG_APPLIANCE],
+                        ["ip", "link", "set", "qvwg0", "mtu", WG_MTU, "up"],
+                        ["ip", "addr", "add", WG_CLIENT, "peer", WG_APPLIANCE, "dev", "qvwg0"],
+                        ["ip", "route", "add", "10.10.0.0/24", "dev", "qvwg0", "src", WG_CLIENT],
+                        appl + ["wg", "set", "qvwg1", "private-key", server_key, "listen-port", WG_PORT,
+                                "peer", client_pub, "allowed-ips", "%s/32" % WG_CLIENT],
+                        appl + ["ip", "link", "set", "qvwg1", "mtu", WG_MTU, "up"],
+                        appl + ["ip", "addr", "add", WG_APPLIANCE, "peer", WG_CLIENT, "dev", "qvwg1"]):
+                wt.run(cmd, check=True)
+            return measure("wireguard-go", (client.proc.pid, server.proc.pid),
+                           (route_through(["qvwg0"]), "qvwg1"))
+        finally:
+            # The devices, and the routes over them, vanish with the processes.
+            client.close()
+            server.close()
+    finally:
+        shutil.rmtree(work, True)
+
+
 service = wt.ServiceCopy()
 resources = wt.Resources()
 try:
@@ -257,10 +312,14 @@ try:
     a = ours(service)
     b = openvpn(service)
     c = relay()
+    d = wireguard()
     print("ratio ours/relay: %.2f (goal >= 0.8)" % (a["mbps"] / c["mbps"]))
+    print("ratio ours/wireguard-go: %.2f (goal >= 1.0)" % (a["mbps"] / d["mbps"]))
     print("ratio ours/openvpn-udp: %.2f" % (a["mbps"] / b["mbps"]))
-    print("CPU s/GB: service %.2f, simulator %.2f; openvpn client %.2f, server %.2f; relay client %.2f, server %.2f" % (
-        a["client"], a["server"], b["client"], b["server"], c["client"], c["server"]))
+    print("CPU s/GB: service %.2f, simulator %.2f; openvpn client %.2f, server %.2f; relay client %.2f, "
+          "server %.2f; wireguard-go client %.2f, server %.2f" % (
+              a["client"], a["server"], b["client"], b["server"], c["client"], c["server"],
+              d["client"], d["server"]))
     status = 0 if a["over_esp"] else 1
 finally:
     resources.close()

@@ -152,13 +152,13 @@ ssize_t Socket::Recv(void* buffer, size_t size, int flags) {
 
 ssize_t Socket::Send(const void* data, size_t length, int flags) {
   for (;;) {
-    // A datagram socket is never connected: every datagram goes to the peer
-    // address given to Connect.
+    // An ICMP socket is never connected: its datagrams go to the peer address
+    // given to Connect (a connected UDP socket takes the same address).
+    const bool addressed = type_ == SOCK_DGRAM && protocol_ != IPPROTO_UDP;
     const ssize_t n =
         family_ == AF_UNIX ? write(GetFD(), data, length)
                            : sendto(GetFD(), data, length, flags | MSG_NOSIGNAL,
-                                    type_ == SOCK_DGRAM ? peer_.Sa() : nullptr,
-                                    type_ == SOCK_DGRAM ? peer_.len : 0);
+                                    addressed ? peer_.Sa() : nullptr, addressed ? peer_.len : 0);
     if (n >= 0) return n;
     if (errno != EINTR) return -errno;
   }
@@ -238,7 +238,9 @@ bool Socket::Connect(const char* host, int32_t port, int timeoutSec) {
       VQLOG(LOG_W, "socket connect@<%s> error<%s>", host, strerror(EAFNOSUPPORT));
       return false;
     }
-    if (type_ == SOCK_STREAM) {
+    if (type_ == SOCK_STREAM || protocol_ == IPPROTO_UDP) {
+      // A connected UDP socket takes datagrams from its peer only, and the
+      // peer's ICMP errors reach it (ECONNREFUSED for a closed port).
       rv = connect(GetFD(), peer_.Sa(), peer_.len);
       err = rv == 0 ? 0 : errno;
     } else {

@@ -43,8 +43,10 @@ class Socket : public Stream {
   // Connects to host:port (an AF_UNIX socket takes host as its path). True when
   // connected (STREAM_CONNECTED already dispatched) or when the connect is in
   // progress (armed with the time-out; the outcome comes as STREAM_CONNECTED,
-  // STREAM_ERROR, STREAM_HANGUP or STREAM_TIMEOUT). A datagram socket does not
-  // connect: it sends every datagram to the resolved address. False on failure
+  // STREAM_ERROR, STREAM_HANGUP or STREAM_TIMEOUT). A UDP socket connects at
+  // once (only the peer's datagrams reach it; its ICMP errors are the
+  // socket's); an ICMP one does not, and sends every datagram to the resolved
+  // address. False on failure
   // (recorded) or without a host. Uses the address given to SetResolvedPeer
   // for the same host and port instead of resolving again.
   virtual bool Connect(const char* host, int32_t port, int timeoutSec);

@@ -205,6 +205,17 @@ class Stream {
   VQMutex& GetWriteLock() { return writeLock_; }
 
  protected:
+  // Frames of the poller-thread paths (subclasses' read loops included),
+  // told when the stream is destroyed under them so they stop touching it.
+  struct LifeGuard {
+    explicit LifeGuard(Stream* s) : stream(s), prev(s->guards_) { s->guards_ = this; }
+    ~LifeGuard() {
+      if (!gone) stream->guards_ = prev;
+    }
+    Stream* stream;
+    LifeGuard* prev;
+    bool gone = false;
+  };
   void SetModeBits(uint64_t bits) { mode_.fetch_or(bits, std::memory_order_acq_rel); }
   void ClearModeBits(uint64_t bits) { mode_.fetch_and(~bits, std::memory_order_acq_rel); }
   void SetMode(uint64_t mode) { mode_.store(mode, std::memory_order_release); }
@@ -219,17 +230,6 @@ class Stream {
   VQMutex* SyncWriteLock() { return IsSynced() ? &writeLock_ : nullptr; }
 
  private:
-  // Frames of the poller-thread paths, told when the stream is destroyed
-  // under them so they stop touching it.
-  struct LifeGuard {
-    explicit LifeGuard(Stream* s) : stream(s), prev(s->guards_) { s->guards_ = this; }
-    ~LifeGuard() {
-      if (!gone) stream->guards_ = prev;
-    }
-    Stream* stream;
-    LifeGuard* prev;
-    bool gone = false;
-  };
   // Sends the whole write buffer once: the send's result.
   ssize_t SendQueued();
   // Write's sending of the queue (the write lock held): the count sent, the

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/datagramsocket.h"
 #include "common/log.h"
 #include "common/sslsocket.h"
 
@@ -67,7 +68,7 @@ Transport* CreateTransport(const char* host, int32_t port, TransportType type, b
       s = Socket::InitBaseSock(family, SOCK_STREAM, IPPROTO_TCP, -1, false);
       break;
     case TRANSPORT_UDP:
-      s = Socket::InitBaseSock(family, SOCK_DGRAM, IPPROTO_UDP, -1, false);
+      s = DatagramSocket::Create(family);
       break;
     case TRANSPORT_ICMP:
       s = Socket::InitBaseSock(family, SOCK_DGRAM, family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP},

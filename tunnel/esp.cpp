@@ -216,6 +216,10 @@ void Esp::Stop() {
     lastSend_ = 0;
     crypto_.Reset();
   }
+  // What a stopped channel still held never leaves: its transport goes too.
+  sendFailures_ += out_.Count();
+  out_.Clear();
+  corked_ = false;
   mode_ = 0;
 }
 
@@ -225,10 +229,13 @@ void Esp::Tick() {
 
 bool Esp::SendKA() {
   if (state_ != EspState::EspRun) return false;
-  const uint8_t ka = kKeepAliveByte;
-  const bool rv = host_->WriteEsp(&ka, 1);
+  // Behind the datagrams already gathered, so that it never overtakes them.
+  uint8_t* slot = NextSlot();
+  if (slot == nullptr) return false;
+  slot[0] = kKeepAliveByte;
+  out_.Commit(1);
   // Only a keep-alive that left counts: a failed one is tried at the next tick.
-  if (rv) lastSend_ = NowSec();
+  const bool rv = corked_ ? true : Flush();
   VQLOG(LOG_D, "S-ESP-KA");
   return rv;
 }

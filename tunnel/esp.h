@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/datagrambatch.h"
 #include "common/espcrypto.h"
 #include "common/vqdns.h"
 #include "common/vqproto.h"
@@ -61,6 +62,7 @@ class EspOwner {
 class Esp {
  public:
   static constexpr uint32_t kBufferSize = 1626;  // compression and datagram buffers
+  static constexpr uint32_t kSendBatch = 64;     // datagrams gathered before a write
   static constexpr uint16_t kDefaultMtu = 1492;
   static constexpr uint16_t kFallbackMtu = 1452;
   static constexpr uint16_t kMinMtu = 1200;
@@ -119,6 +121,16 @@ class Esp {
   // keep-alive after 20 s without a send.
   void Tick();
 
+  // Corked (only while the channel runs), the datagrams of the running poll
+  // pass are sealed into the send batch and leave together, in order, from
+  // Uncork or when kSendBatch are held. A send then answers true once its
+  // datagram is queued; one that the socket does not take is dropped and
+  // counted in GetSendFailures, never queued again. Uncorked, every send
+  // leaves at once. The tunnel thread corks and uncorks.
+  void Cork();
+  void Uncork();
+  bool IsCorked() const { return corked_; }
+
   // A new in-MTU from the owner (protocol 1.1): taken when within 1200..1500,
   // and the ESP MTU recomputed.
   void SetInMtu(uint16_t mtu);
@@ -128,7 +140,8 @@ class Esp {
   uint16_t GetEspMtu() const { return espMtu_; }
   uint16_t GetInMtu() const { return inMtu_; }
   EspCrypto& GetCrypto() { return crypto_; }
-  // Datagrams that could not be sealed or written (echo answers included).
+  // Datagrams that could not be sealed or written (echo answers and
+  // keep-alives included).
   uint64_t GetSendFailures() const { return sendFailures_; }
 
   // Exposed for tests of the MTU rules: the ESP MTU for in-MTU m with the
@@ -145,6 +158,11 @@ class Esp {
   bool SendNatProbe();
   bool SendMtuProbe();
   bool Send(const uint8_t* payload, uint32_t length, uint8_t nextHeader);
+  // The send batch's next buffer, written out first when the batch is full;
+  // null when it stays full (a send from inside its write).
+  uint8_t* NextSlot();
+  // Writes the batch; true when every datagram of it left.
+  bool Flush();
   bool SendIpPacket(std::span<const uint8_t> packet, bool ipv6);
   bool SendKA();
   bool SendFragment(std::span<const uint8_t> packet);
@@ -180,8 +198,11 @@ class Esp {
   uint64_t sendFailures_ = 0;
   int64_t logWindowNs_ = 0;
   uint32_t logLines_ = 0;
+  bool corked_ = false;
+  bool flushing_ = false;
   alignas(16) uint8_t cmpBuf_[kBufferSize] = {};
-  alignas(16) uint8_t dgBuf_[kBufferSize] = {};
+  // Datagrams are sealed in place in the send batch's buffers.
+  DatagramBatch out_{kSendBatch, kBufferSize};
   // Fragments and ICMP answers are built here, apart from the datagram buffer.
   alignas(16) uint8_t fragBuf_[kBufferSize] = {};
 };

@@ -80,21 +80,58 @@ bool Esp::Send(const uint8_t* payload, uint32_t length, uint8_t nextHeader) {
   const uint32_t offset = crypto_.PayloadOffset();
   uint32_t datagram = 0;
   bool rv = false;
-  if (crypto_.IsInited() && crypto_.DatagramLength(length) <= sizeof(dgBuf_)) {
-    std::memcpy(dgBuf_ + offset, payload, length);
-    datagram = crypto_.Encap(std::span<uint8_t>(dgBuf_, sizeof(dgBuf_)), length, nextHeader);
-    // The transport is looked up by the host on every write: it may have gone
-    // during a nested poll pass.
-    if (datagram != 0) rv = host_->WriteEsp(dgBuf_, datagram);
+  uint8_t* slot = nullptr;
+  if (crypto_.IsInited() && crypto_.DatagramLength(length) <= kBufferSize &&
+      (slot = NextSlot()) != nullptr) {
+    std::memcpy(slot + offset, payload, length);
+    datagram = crypto_.Encap(std::span<uint8_t>(slot, kBufferSize), length, nextHeader);
+    if (datagram != 0) {
+      out_.Commit(datagram);
+      // Probes and control answers outside a running channel wait for nobody.
+      rv = corked_ && state_ == EspState::EspRun ? true : Flush();
+    } else {
+      ++sendFailures_;
+    }
+  } else {
+    ++sendFailures_;
   }
   VQLOG(LOG_D, "Sent[%#x- %u - %u - %u]", static_cast<unsigned>(nextHeader), length, datagram,
         rv ? 1u : 0u);
-  // Only a datagram that left holds the keep-alive off.
-  if (rv)
-    lastSend_ = NowSec();
-  else
-    ++sendFailures_;
   return rv;
+}
+
+uint8_t* Esp::NextSlot() {
+  if (out_.IsFull()) Flush();
+  return out_.Next();
+}
+
+bool Esp::Flush() {
+  // A datagram sent from inside the write (a host that answers at once)
+  // joins the batch being written.
+  if (flushing_ || out_.Count() == 0) return true;
+  flushing_ = true;
+  // The transport is looked up by the host on every write: it may have gone
+  // during a nested poll pass.
+  const uint32_t sent = host_->WriteEspBatch(out_);
+  const uint32_t held = out_.Count();
+  flushing_ = false;
+  out_.Clear();
+  // Only a datagram that left holds the keep-alive off.
+  if (sent > 0) lastSend_ = NowSec();
+  if (sent < held) {
+    sendFailures_ += held - sent;
+    VQLOG(LOG_D, "dropped<%u> of<%u>", held - sent, held);
+  }
+  return sent >= held;
+}
+
+void Esp::Cork() {
+  if (state_ == EspState::EspRun) corked_ = true;
+}
+
+void Esp::Uncork() {
+  corked_ = false;
+  Flush();
 }
 
 bool Esp::SendIpPacket(std::span<const uint8_t> packet, bool ipv6) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "common/datagrambatch.h"
 #include "common/vqproto.h"
 
 class ClientConfig;
@@ -47,6 +48,17 @@ class TunnelHost {
   // Path MTU of the ESP socket; 1492 without one.
   virtual uint16_t GetEspPathMtu() = 0;
   virtual bool WriteEsp(const uint8_t* datagram, uint32_t length) = 0;
+  // The batch's datagrams in order, as one write each until one fails: the
+  // count that left. What did not leave is the caller's to drop.
+  virtual uint32_t WriteEspBatch(DatagramBatch& batch) {
+    uint32_t sent = 0;
+    while (sent < batch.Count()) {
+      const std::span<uint8_t> d = batch.Get(sent);
+      if (!WriteEsp(d.data(), static_cast<uint32_t>(d.size()))) break;
+      ++sent;
+    }
+    return sent;
+  }
   // The tunnel thread's poller.
   virtual VQPoller* GetTunnelPoller() = 0;
   // The protocol entered a new state.

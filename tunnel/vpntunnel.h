@@ -108,6 +108,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   bool WriteTun(const uint8_t* packet, uint32_t length) override;
   uint16_t GetEspPathMtu() override;
   bool WriteEsp(const uint8_t* datagram, uint32_t length) override;
+  uint32_t WriteEspBatch(DatagramBatch& batch) override;
   VQPoller* GetTunnelPoller() override { return owner_->GetTunnelPoller(); }
   void HandleVelmProto(ProtoState state) override;
   void DispatchAlert(const uint8_t* message, uint32_t length) override;
@@ -212,6 +213,8 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   static void EndTunSession(void* self);
   void StartTunnel();
   void Run();
+  // After each poll pass of Run: the ESP datagrams the pass gathered leave.
+  void EndPassEsp();
   void CleanUpRun();
   void DisposeTunnel(uint8_t call);
   bool CallDispose();
@@ -268,6 +271,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // the last look (on every write and every tick).
   void NoteSslProgress();
   void CountSslDrop(uint32_t length);
+  // A write error of a packet stream: recorded, and reported as the stream's
+  // event once the writer's own call has returned.
+  void DeferWriteError(Stream* stream, int error);
   // Releases every level of the tunnel lock the tunnel thread holds, for a
   // call that may wait for the user, and takes them again.
   class Unlocked {

@@ -140,7 +140,8 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
 }
 
 void VpnTunnel::HandleRead(Stream* stream, uint64_t count) {
-  if (count == 0) {
+  // On the ESP socket a read of 0 is an empty datagram, which anyone may send.
+  if (count == 0 && !IsStream(esp_, stream)) {
     VQLOG(LOG_D, "Zero return strm<%s><%d>", stream->GetName().c_str(), stream->GetFD());
     HandleDisconnect(stream, 0);
     return;
@@ -224,7 +225,11 @@ bool VpnTunnel::EspReceive(Stream*, StreamBuf& in) {
 bool VpnTunnel::ProtoSendPacket(Stream*, StreamBuf& in) {
   // The packets of one poll pass leave in one TLS write (Run uncorks after
   // the pass): a record and a send per packet would cost more than the packet.
-  if (tls_ != nullptr && proto_.GetState() == ProtoState::ESTABLISHED) tls_->GetStream()->Cork();
+  // The ESP datagrams of the pass likewise leave in one sendmmsg.
+  if (proto_.GetState() == ProtoState::ESTABLISHED) {
+    if (tls_ != nullptr) tls_->GetStream()->Cork();
+    proto_.GetEsp().Cork();
+  }
   if (!proto_.SendPacket(in))
     VQLOG(LOG_D, "TP Send failed state[%u - %u]", static_cast<uint32_t>(state_.load()),
           esp_ != nullptr ? 1u : 0u);

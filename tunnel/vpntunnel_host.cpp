@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "Linux/osimpl.h"
+#include "common/datagramsocket.h"
 #include "common/log.h"
 #include "common/sslsocket.h"
 #include "common/vqclock.h"
@@ -130,14 +131,14 @@ bool VpnTunnel::WritePacket(Stream* stream, const uint8_t* data, uint32_t length
   if (stream->GetFD() < 0 || !stream->GetWriteBuf().IsEmpty()) return false;
   const ssize_t n = stream->Send(data, length, 0);
   if (n == static_cast<ssize_t>(length)) return true;
-  if (n < 0 && -n != EAGAIN && -n != EWOULDBLOCK) {
-    const int error = static_cast<int>(-n);
-    stream->SetError(error);
-    // Reported as the stream's event once the writer's own call has returned.
-    deferredErrors_.emplace_back(stream, error);
-    if (dispatching_.empty()) RunDeferred();
-  }
+  if (n < 0 && -n != EAGAIN && -n != EWOULDBLOCK) DeferWriteError(stream, static_cast<int>(-n));
   return false;
+}
+
+void VpnTunnel::DeferWriteError(Stream* stream, int error) {
+  stream->SetError(error);
+  deferredErrors_.emplace_back(stream, error);
+  if (dispatching_.empty()) RunDeferred();
 }
 
 bool VpnTunnel::WriteTun(const uint8_t* packet, uint32_t length) {
@@ -147,6 +148,19 @@ bool VpnTunnel::WriteTun(const uint8_t* packet, uint32_t length) {
 bool VpnTunnel::WriteEsp(const uint8_t* datagram, uint32_t length) {
   if (esp_ == nullptr) return false;
   return WritePacket(esp_->GetStream(), datagram, length);
+}
+
+uint32_t VpnTunnel::WriteEspBatch(DatagramBatch& batch) {
+  if (esp_ == nullptr) return 0;
+  auto* socket = dynamic_cast<DatagramSocket*>(esp_->GetStream());
+  if (socket == nullptr) return TunnelHost::WriteEspBatch(batch);
+  if (socket->GetFD() < 0 || !socket->GetWriteBuf().IsEmpty()) return 0;
+  const int n = socket->SendBatch(batch);
+  if (n >= 0) return static_cast<uint32_t>(n);
+  // A full socket or device queue drops the rest of this pass; any other
+  // failure is the ESP socket's error.
+  if (-n != EAGAIN && -n != EWOULDBLOCK && -n != ENOBUFS) DeferWriteError(socket, -n);
+  return 0;
 }
 
 bool VpnTunnel::UpdateMtu(uint16_t mtu) {

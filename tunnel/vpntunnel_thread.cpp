@@ -44,6 +44,7 @@ void VpnTunnel::Run() {
   while (running_.load() && !VQThread::IsStopRequested()) {
     rv = poller->DoPoll(kPollMs);
     if (tls_ != nullptr) tls_->GetStream()->Uncork();
+    EndPassEsp();
     if (rv == 0) continue;
     if (rv == EINTR && running_.load()) {
       VQLOG(LOG_D, "INTR, Continuing...");
@@ -53,6 +54,12 @@ void VpnTunnel::Run() {
   }
   poller->SetOwner(0);
   VQLOG(LOG_D, "Done r[%d]<%s>", running_.load() ? 1 : 0, strerror(rv));
+}
+
+void VpnTunnel::EndPassEsp() {
+  // Under the tunnel lock: the main thread may stop the channel meanwhile.
+  VQLock hold(&lock_);
+  if (proto_.GetEsp().IsCorked()) proto_.GetEsp().Uncork();
 }
 
 void VpnTunnel::CleanUpRun() {

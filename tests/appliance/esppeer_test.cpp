@@ -232,7 +232,10 @@ TEST_F(EspPeerSocketTest, AnswersProbesAndCarriesPackets) {
   EXPECT_TRUE(RoundTrip(ClientSeal(&esp_, udp, 4)).empty());
   ASSERT_EQ(sink_.packets.size(), 1u);
   EXPECT_EQ(sink_.packets[0], udp);
+  // Gathered until the data plane's batch is done.
   ASSERT_TRUE(peer_->ToClient(udp));
+  EXPECT_FALSE(Readable(client_.Get(), 50));
+  peer_->FlushToClient();
   ASSERT_TRUE(Readable(client_.Get(), 2000));
   Bytes d(2048);
   d.resize(static_cast<size_t>(recv(client_.Get(), d.data(), d.size(), 0)));

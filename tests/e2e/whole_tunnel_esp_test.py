@@ -144,5 +144,49 @@ class EspTunnel(wt.TunnelTestCase):
         self.assertGreater(c[0]["esp_in"], 100, c)
         self.assertGreater(c[-1]["data"], 10, "nothing went over TLS after the resumption: %s" % c)
 
+    def test_empty_datagrams_leave_the_tunnel_and_esp_as_they_were(self):
+        # An empty UDP datagram to the client's ESP port, once from another
+        # port of the appliance's host and once from the appliance's own ESP
+        # address: neither is the end of anything.
+        sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer on"])
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+        # The service's one UDP socket on the client's address is its ESP socket.
+        rc, out = wt.run(["ss", "-Huanp"])
+        ports = [m.group(1) for line in out.splitlines() if "pid=%d," % t.pid() in line
+                 for m in [re.search(r"\s192\.0\.2\.2:(\d+)\s", line)] if m]
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(ports), 1, out)
+        send = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); "
+                "s.bind((sys.argv[1], int(sys.argv[2]))); s.sendto(b'', (sys.argv[3], int(sys.argv[4])))")
+        for source_port in ("0", "4500"):
+            rc, out = wt.run(wt.ns("appl") + [wt.PYTHON, "-c", send, wt.APPLIANCE, source_port,
+                                               "192.0.2.2", ports[0]])
+            self.assertEqual(rc, 0, out)
+        ok, out = wt.ping(wt.RESOURCE4)
+        self.assertTrue(ok, out + t.log()[-3000:])
+        arrived = self.transfers(tcp=False)
+        self.assertNotIn("Zero return", t.log())
+        [c] = self.finish(sim, t)
+        self.assertGreaterEqual(c["esp_in"], arrived, c)
+
+    def test_closed_esp_port_resumes_over_tls_without_esp(self):
+        # The appliance's ESP port goes away during pings: the host's port
+        # unreachable ends ESP, the tunnel is resumed over TLS alone and the
+        # pings are answered again.
+        sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer close-after 3"], connections=3,
+                         end="serve 60000")
+        wt.ping(wt.RESOURCE4, count=6)
+        self.assertTrue(sim.wait(r"^esp-closed", 10), "\n".join(sim.lines()))
+        self.assertTrue(sim.wait(r"resume-ack", 60), "\n".join(sim.lines()) + t.log()[-3000:])
+        self.assertTrue(wt.wait_until(lambda: wt.ping(wt.RESOURCE4, count=1, timeout=3)[0], 30),
+                        "\n".join(sim.lines()) + t.log()[-3000:])
+        c = self.finish(sim, t)
+        self.assertGreater(c[0]["esp_in"], 0, c)
+        # The peer counts over the whole run: nothing came over ESP after the port closed.
+        self.assertEqual(c[-1]["esp_in"], c[0]["esp_in"], "ESP came back after the resumption: %s" % c)
+        self.assertGreater(c[-1]["data"], 0, "nothing went over TLS after the resumption: %s" % c)
+
+
 if __name__ == "__main__":
     sys.exit(wt.test_main(tools=("ping", "iperf3")))

@@ -99,6 +99,8 @@ EspBytes FakeEspHost::PeerSeal(const EspBytes& payload, uint8_t nextHeader) {
 bool FakeEspHost::WriteEsp(const uint8_t* datagram, uint32_t length) {
   PeerDatagram d;
   d.raw.assign(datagram, datagram + length);
+  if (writesLeft == 0) writeOk = false;
+  if (writesLeft > 0) --writesLeft;
   if (!writeOk) return false;
   EspBytes copy = d.raw;
   const uint32_t end = length > 1 ? peer.Decap(copy, &d.nextHeader) : 0;

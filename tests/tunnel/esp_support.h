@@ -76,6 +76,11 @@ class FakeEspHost : public TunnelHost {
   // Records the datagram, opens it with the peer's keys and lets the
   // answering rules reply through Esp::Receive.
   bool WriteEsp(const uint8_t* datagram, uint32_t length) override;
+  // Records the batch's size, then writes it as the session's default does.
+  uint32_t WriteEspBatch(DatagramBatch& batch) override {
+    batchSizes.push_back(batch.Count());
+    return TunnelHost::WriteEspBatch(batch);
+  }
   VQPoller* GetTunnelPoller() override { return nullptr; }
   void HandleVelmProto(ProtoState) override {}
   void DispatchAlert(const uint8_t*, uint32_t) override {}
@@ -102,6 +107,9 @@ class FakeEspHost : public TunnelHost {
   std::vector<EspBytes> tunWrites;
   bool hasTransport = true;
   bool writeOk = true;
+  // Writes that succeed before writeOk turns false (-1: no limit).
+  int writesLeft = -1;
+  std::vector<uint32_t> batchSizes;
   bool answerNat = true;
   // Echo requests of exactly this length are answered (0: any length).
   uint32_t answerEchoAt = 0;

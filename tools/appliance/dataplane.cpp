@@ -100,6 +100,7 @@ size_t DataPlane::FromResources(MessageWriter& w, size_t maxPackets) {
     }
     if (!w.AddData(packet, 0)) ++counters_.dropped;
   }
+  if (esp_) esp_->FlushToClient();
   return count;
 }
 

@@ -28,6 +28,7 @@ struct PeerOptions {
   size_t echoMax = SIZE_MAX;
   bool answerNat = true;
   uint64_t muteAfter = UINT64_MAX;
+  uint64_t closeAfter = UINT64_MAX;
   uint16_t mtuMessage = 0;
 };
 
@@ -47,9 +48,12 @@ bool ParseOptions(const std::vector<std::string>& lines, PeerOptions* o, bool* w
       continue;
     } else if (word == "no-nat") {
       o->answerNat = false;
-    } else if ((word == "echo-max" || word == "mute-after" || word == "mtu") && (in >> n)) {
+    } else if ((word == "echo-max" || word == "mute-after" || word == "close-after" ||
+                word == "mtu") &&
+               (in >> n)) {
       if (word == "echo-max") o->echoMax = n;
       if (word == "mute-after") o->muteAfter = n;
+      if (word == "close-after") o->closeAfter = n;
       if (word == "mtu") o->mtuMessage = static_cast<uint16_t>(n);
     } else {
       *error = "bad esp-peer line: " + line;
@@ -123,26 +127,56 @@ class EspPeer : public EspHook {
   int Fd() const override { return fd_; }
 
   void OnReadable(PacketSink& sink) override {
-    uint8_t buffer[kMaxDatagram];
+    // One batch with one recvmmsg, so that the simulator keeps up with the
+    // client it measures.
     for (size_t i = 0; i < kBatch; ++i) {
-      sockaddr_storage from{};
-      socklen_t fromLen = sizeof(from);
-      const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 0) return;
-      if (muted_) continue;  // read and lost, as on a dead path
-      Handle(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), from, fromLen, sink);
+      inIov_[i] = {inBuf_[i].data(), kMaxDatagram};
+      inHeaders_[i] = {};
+      inHeaders_[i].msg_hdr.msg_name = &from_[i];
+      inHeaders_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
+      inHeaders_[i].msg_hdr.msg_iov = &inIov_[i];
+      inHeaders_[i].msg_hdr.msg_iovlen = 1;
     }
+    const int n = recvmmsg(fd_, inHeaders_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n && fd_ >= 0; ++i) {
+      if (muted_) continue;  // read and lost, as on a dead path
+      Handle(std::span<const uint8_t>(inBuf_[i].data(), inHeaders_[i].msg_len), from_[i],
+             inHeaders_[i].msg_hdr.msg_namelen, sink);
+    }
+    FlushToClient();
   }
 
   bool ToClient(std::span<const uint8_t> packet) override {
     if (!running_ || suspended_ || muted_ || clientLen_ == 0 || packet.empty()) return false;
     const bool ipv6 = (packet[0] >> 4) == 6;
     if (mode_ != 2 && !IsUdp(packet, ipv6)) return false;
-    std::vector<uint8_t> d = sealer_.Seal(packet, ipv6 ? kNhIpv6 : kNhIpv4);
-    if (d.empty() || !SendTo(d)) return false;
+    if (held_ == kBatch) FlushToClient();
+    if (!sealer_.Seal(packet, ipv6 ? kNhIpv6 : kNhIpv4, &outBuf_[held_])) return false;
+    ++held_;
     ++out_;
     return true;
+  }
+
+  void FlushToClient() override {
+    size_t sent = 0;
+    while (sent < held_ && fd_ >= 0 && clientLen_ != 0) {
+      for (size_t i = sent; i < held_; ++i) {
+        outIov_[i] = {outBuf_[i].data(), outBuf_[i].size()};
+        outHeaders_[i] = {};
+        outHeaders_[i].msg_hdr.msg_name = &client_;
+        outHeaders_[i].msg_hdr.msg_namelen = clientLen_;
+        outHeaders_[i].msg_hdr.msg_iov = &outIov_[i];
+        outHeaders_[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = sendmmsg(fd_, outHeaders_.data() + sent, static_cast<unsigned>(held_ - sent), 0);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (sent < held_) {
+      out_ -= held_ - sent;
+      Drop("send");
+    }
+    held_ = 0;
   }
 
   void Suspend(bool suspended) override { suspended_ = suspended; }
@@ -161,6 +195,7 @@ class EspPeer : public EspHook {
   }
 
   void Forget() {
+    held_ = 0;
     sealer_.Clear();
     running_ = suspended_ = muted_ = false;
     clientLen_ = 0;
@@ -169,6 +204,7 @@ class EspPeer : public EspHook {
   }
 
   bool SendTo(const std::vector<uint8_t>& d) {
+    FlushToClient();  // behind the packets already gathered
     return sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client_), clientLen_) ==
            static_cast<ssize_t>(d.size());
   }
@@ -183,7 +219,7 @@ class EspPeer : public EspHook {
       if (d[0] == 0xFF && keepalives_++ == 0) report_.Event("esp-keepalive");
       return;
     }
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t>& payload = payload_;
     uint8_t nh = 0;
     const EspSealer::OpenResult r = sealer_.Open(d, &payload, &nh);
     if (r != EspSealer::OpenResult::kOk) return Drop(EspSealer::ResultName(r));
@@ -194,22 +230,30 @@ class EspPeer : public EspHook {
     const uint8_t proto = nh & 0x3F;
     if (proto != kNhIpv4 && proto != kNhIpv6) return Drop("next-header");
     if (!running_) return Drop("before-ack");
+    std::span<const uint8_t> packet = payload;
     if (nh & kNhCompressed) {
-      std::vector<uint8_t> plain(kMaxPacket);
+      plain_.resize(kMaxPacket);
       const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(payload.data()),
-                                        reinterpret_cast<char*>(plain.data()),
+                                        reinterpret_cast<char*>(plain_.data()),
                                         static_cast<int>(payload.size()),
-                                        static_cast<int>(plain.size()));
+                                        static_cast<int>(plain_.size()));
       if (n <= 0) return Drop("lz4");
-      plain.resize(static_cast<size_t>(n));
-      payload = std::move(plain);
+      packet = std::span<const uint8_t>(plain_).first(static_cast<size_t>(n));
     }
     ++in_;
-    sink.ToResources(payload);
+    sink.ToResources(packet);
     if (++dataIn_ == 1 && options_.mtuMessage != 0 && !mtuSent_) SendMtuMessage();
     if (dataIn_ >= options_.muteAfter && !muted_) {
       muted_ = true;
       report_.Event("esp-muted");
+    }
+    if (dataIn_ >= options_.closeAfter && fd_ >= 0) {
+      // The port is gone: the host answers the client's datagrams with ICMP
+      // port unreachable.
+      close(fd_);
+      fd_ = -1;
+      muted_ = true;
+      report_.Event("esp-closed");
     }
   }
 
@@ -303,6 +347,16 @@ class EspPeer : public EspHook {
   sockaddr_storage client_{};
   socklen_t clientLen_ = 0;
   EspSealer sealer_;
+  // Batches made once: datagrams read with one recvmmsg, and those sealed
+  // for the client until FlushToClient.
+  std::vector<std::vector<uint8_t>> inBuf_ =
+      std::vector<std::vector<uint8_t>>(kBatch, std::vector<uint8_t>(kMaxDatagram));
+  std::vector<sockaddr_storage> from_ = std::vector<sockaddr_storage>(kBatch);
+  std::vector<iovec> inIov_ = std::vector<iovec>(kBatch), outIov_ = std::vector<iovec>(kBatch);
+  std::vector<mmsghdr> inHeaders_ = std::vector<mmsghdr>(kBatch), outHeaders_ = std::vector<mmsghdr>(kBatch);
+  std::vector<std::vector<uint8_t>> outBuf_ = std::vector<std::vector<uint8_t>>(kBatch);
+  size_t held_ = 0;
+  std::vector<uint8_t> payload_, plain_;
   bool running_ = false, suspended_ = false, muted_ = false, mtuSent_ = false;
   uint64_t in_ = 0, out_ = 0, keepalives_ = 0, drops_ = 0, dataIn_ = 0;
 };

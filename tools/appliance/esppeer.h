@@ -12,11 +12,13 @@
 //   esp-peer no-nat        NAT probes go unanswered
 //   esp-peer mute-after N  after N data packets from the client the peer
 //                          neither reads nor sends (ESP lost mid-transfer)
+//   esp-peer close-after N after N data packets from the client the peer
+//                          closes its UDP port (the host refuses what follows)
 //   esp-peer mtu N         after the first data packet, send the client an
 //                          MTU control message of N
 // Event lines: "esp-peer listening port=N", "esp-nat-probe type=T",
 // "esp-echo len=N answered=0|1", "esp-keepalive", "esp-drop why=W",
-// "esp-muted", "esp-mtu-sent mtu=N", and at the end of a connection
+// "esp-muted", "esp-closed", "esp-mtu-sent mtu=N", and at the end of a connection
 // "esp-stats in=N out=N keepalives=N drops=N".
 //
 // Single-threaded: every call comes from the server's thread.

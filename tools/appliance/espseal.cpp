@@ -126,10 +126,17 @@ bool EspSealer::Mac(EVP_MAC_CTX* mac, std::span<const uint8_t> data, uint32_t hi
 }
 
 std::vector<uint8_t> EspSealer::Seal(std::span<const uint8_t> payload, uint8_t nh) {
-  if (!ready_) return {};
+  std::vector<uint8_t> d;
+  if (!Seal(payload, nh, &d)) d.clear();
+  return d;
+}
+
+bool EspSealer::Seal(std::span<const uint8_t> payload, uint8_t nh, std::vector<uint8_t>* out) {
+  if (!ready_) return false;
   ++sent_;
   const uint32_t high = static_cast<uint32_t>(sent_ >> 32);
-  std::vector<uint8_t> d;
+  std::vector<uint8_t>& d = *out;
+  d.clear();
   AppendBE32(&d, spiToClient_);
   AppendBE32(&d, static_cast<uint32_t>(sent_));
   const size_t ivAt = d.size();
@@ -138,7 +145,7 @@ std::vector<uint8_t> EspSealer::Seal(std::span<const uint8_t> payload, uint8_t n
     // The sequence number as IV: the nonce only has to be unique under the key.
     for (int i = 0; i < 8; ++i) d[ivAt + i] = static_cast<uint8_t>(sent_ >> (56 - 8 * i));
   } else if (RAND_bytes(d.data() + ivAt, 16) != 1) {
-    return {};
+    return false;
   }
   const size_t plainAt = d.size();
   d.insert(d.end(), payload.begin(), payload.end());
@@ -162,16 +169,16 @@ std::vector<uint8_t> EspSealer::Seal(std::span<const uint8_t> payload, uint8_t n
         EVP_EncryptUpdate(c, d.data() + plainAt, &n, d.data() + plainAt, plainLength) != 1 ||
         EVP_EncryptFinal_ex(c, d.data() + plainAt + n, &n) != 1 ||
         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTag, d.data() + plainAt + plainLength) != 1)
-      return {};
-    return d;
+      return false;
+    return true;
   }
   if (EVP_EncryptInit_ex2(c, nullptr, nullptr, d.data() + ivAt, nullptr) != 1 ||
       EVP_EncryptUpdate(c, d.data() + plainAt, &n, d.data() + plainAt, plainLength) != 1)
-    return {};
+    return false;
   uint8_t icv[64];
-  if (!Mac(ctx_.sealMac, d, high, icv)) return {};
+  if (!Mac(ctx_.sealMac, d, high, icv)) return false;
   d.insert(d.end(), icv, icv + icvLength_);
-  return d;
+  return true;
 }
 
 bool EspSealer::Accept(uint32_t low, uint64_t* full) const {
@@ -219,7 +226,8 @@ EspSealer::OpenResult EspSealer::Open(std::span<const uint8_t> datagram,
   uint64_t full = 0;
   if (!Accept(low, &full)) return OpenResult::kReplay;
   const uint32_t high = static_cast<uint32_t>(full >> 32);
-  std::vector<uint8_t> plain(sealed.size() + 16);
+  std::vector<uint8_t>& plain = *payload;
+  plain.resize(sealed.size() + 16);
   EVP_CIPHER_CTX* c = ctx_.open;
   int n = 0, m = 0;
   if (gcm_) {
@@ -254,7 +262,6 @@ EspSealer::OpenResult EspSealer::Open(std::span<const uint8_t> datagram,
   Record(full);
   *nh = plain[plain.size() - 1];
   plain.resize(plain.size() - 2 - pad);
-  *payload = std::move(plain);
   return OpenResult::kOk;
 }
 

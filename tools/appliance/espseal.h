@@ -38,9 +38,12 @@ class EspSealer {
   // One datagram for the client carrying payload under next header nh; empty
   // on an OpenSSL failure.
   std::vector<uint8_t> Seal(std::span<const uint8_t> payload, uint8_t nh);
+  // The same into *out (its memory reused); false on an OpenSSL failure.
+  bool Seal(std::span<const uint8_t> payload, uint8_t nh, std::vector<uint8_t>* out);
 
   enum class OpenResult { kOk, kShort, kSpi, kReplay, kIcv, kPadding };
-  // Checks and opens a datagram from the client. kOk sets payload and nh.
+  // Checks and opens a datagram from the client. kOk sets payload (its
+  // memory reused) and nh.
   OpenResult Open(std::span<const uint8_t> datagram, std::vector<uint8_t>* payload, uint8_t* nh);
   static const char* ResultName(OpenResult r);
 

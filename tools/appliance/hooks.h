@@ -57,6 +57,9 @@ class EspHook {
   // A packet from the resources for the client: true when the peer sent it
   // over ESP, false when it goes as DATA on the TLS connection instead.
   virtual bool ToClient(std::span<const uint8_t> packet) = 0;
+  // Sends what ToClient gathered (a peer may hold its datagrams until the
+  // data plane's batch of tun packets is done).
+  virtual void FlushToClient() {}
   // The client sent ESP_SUSPEND (suspended true) or the scenario resumed ESP.
   virtual void Suspend(bool suspended) = 0;
   // The connection ended; forget the keys (a resumption may bring new ones).
