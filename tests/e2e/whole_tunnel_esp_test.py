@@ -104,6 +104,24 @@ class EspTunnel(wt.TunnelTestCase):
         self.assertTrue(ok, out)
         self.finish(sim, t)
 
+    def test_tunnel_mtu_follows_the_esp_mode(self):
+        # The appliance's TLS MTU is below the ESP channel's: with all traffic
+        # over ESP the tun device takes the ESP MTU, in the UDP-only mode the
+        # smaller of the two.
+        for mode in (2, 1):
+            with self.subTest(mode=mode):
+                sim, t = self.up(["esp-config mode=%d cipher=3" % mode, "esp-peer on"],
+                                 steps=wt.SPLIT + ["ssl-mtu 1300"])
+                m = re.search(r"Using EspMtu\[(\d+) - (\d+) - 1300\]", t.log())
+                self.assertIsNotNone(m, t.log()[-3000:])
+                esp_mtu = int(m.group(2))
+                self.assertGreater(esp_mtu, 1300)
+                [dev] = wt.tun_links()
+                with open("/sys/class/net/%s/mtu" % dev) as f:
+                    self.assertEqual(int(f.read()), esp_mtu if mode == 2 else 1300)
+                self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+                self.finish(sim, t)
+
     def test_suspended_esp_carries_packets_over_tls_until_resumed(self):
         # The appliance suspends ESP, waits for three DATA messages over TLS,
         # then resumes it.
