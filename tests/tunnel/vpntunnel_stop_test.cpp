@@ -93,6 +93,20 @@ class Owner : public TunnelCBHandler {
   SessionCipher* GetCipher() override { return &cipher; }
   void HandleChannelFault() override {}
 
+  // The tunnel's thread up, a session's settings, and a connection to
+  // the simulator at port begun.
+  bool StartTunnel(SslCallback* callback, uint16_t port) {
+    vpn->SetSslCallback(callback);
+    if (!vpn->Initialize() || !PumpUntil([&] { return Count(TunnelState::INIT) > 0; })) return false;
+    {
+      VQLock hold(&vpn->GetLock());
+      vpn->GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
+      vpn->GetClientConfig().SetAlpnSupported(true);
+      vpn->GetClientConfig().SetTPVerNegSupported(true);
+    }
+    return vpn->Start("127.0.0.1", port);
+  }
+
   // Pumps end B until done() or about 10 s have passed.
   bool PumpUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 500 && !done(); ++i) main.PollOnce(20);
@@ -125,16 +139,7 @@ TEST(VpnTunnelStop, StopWhileResumptionAwaitsItsAnswerSendsShutdown) {
   {
     VpnTunnel tunnel(&owner);
     owner.vpn = &tunnel;
-    tunnel.SetSslCallback(&callback);
-    ASSERT_TRUE(tunnel.Initialize());
-    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::INIT) > 0; }));
-    {
-      VQLock hold(&tunnel.GetLock());
-      tunnel.GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
-      tunnel.GetClientConfig().SetAlpnSupported(true);
-      tunnel.GetClientConfig().SetTPVerNegSupported(true);
-    }
-    ASSERT_TRUE(tunnel.Start("127.0.0.1", sim.Port()));
+    ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port()));
     ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
     // The appliance drops the connection; the resumption's request is held
     // unanswered.
@@ -179,16 +184,7 @@ TEST(VpnTunnelStop, ShutdownIsSentOnlyWhenAskedAndPastConnecting) {
     owner.resumeOnLoss = false;
     VpnTunnel tunnel(&owner);
     owner.vpn = &tunnel;
-    tunnel.SetSslCallback(&callback);
-    ASSERT_TRUE(tunnel.Initialize());
-    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::INIT) > 0; }));
-    {
-      VQLock hold(&tunnel.GetLock());
-      tunnel.GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
-      tunnel.GetClientConfig().SetAlpnSupported(true);
-      tunnel.GetClientConfig().SetTPVerNegSupported(true);
-    }
-    ASSERT_TRUE(tunnel.Start("127.0.0.1", sim.Port()));
+    ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port()));
     if (*c.waitFor == '\0') {
       ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
     } else {
@@ -222,16 +218,7 @@ TEST(VpnTunnelStop, ConnectionOnWhichTheProtocolCannotStartIsALoss) {
   {
     VpnTunnel tunnel(&owner);
     owner.vpn = &tunnel;
-    tunnel.SetSslCallback(&callback);
-    ASSERT_TRUE(tunnel.Initialize());
-    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::INIT) > 0; }));
-    {
-      VQLock hold(&tunnel.GetLock());
-      tunnel.GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
-      tunnel.GetClientConfig().SetAlpnSupported(true);
-      tunnel.GetClientConfig().SetTPVerNegSupported(true);
-    }
-    ASSERT_TRUE(tunnel.Start("127.0.0.1", sim.Port()));
+    ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port()));
     ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
     // A new connection while the protocol is still established: it cannot
     // start there, and the connection must not sit idle.
