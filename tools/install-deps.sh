@@ -10,7 +10,7 @@ packages=(
   python3 python3-cryptography
   iproute2 util-linux procps kmod tcpdump
   tinyproxy microsocks
-  nodejs iputils-ping iperf3 python3-dnspython openvpn
+  nodejs iputils-ping iperf3 python3-dnspython openvpn wireguard-go wireguard-tools
 )
 missing=()
 for p in "${packages[@]}"; do
