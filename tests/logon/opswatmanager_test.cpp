@@ -307,13 +307,15 @@ TEST_F(Opswat, LibrariesOnBtrfsAnswerForThemselves) {
 }
 
 // An overlay's library, loaded from the lower layer and then replaced through
-// the overlay (a copy in the upper one).
+// the overlay (a copy in the upper one). The layers are on two file systems,
+// so stat gives a lower file the device of its layer, not the overlay's.
 TEST_F(Opswat, LibrariesOnOverlayfsAnswerForThemselves) {
   qvtest::SandboxOptions options;
   options.lans = 1;
   options.timeoutSec = 60;
   QV_SANDBOX_RUN(options, [this] {
     const std::string lower = "/run/lower", ov = "/run/ov";
+    ASSERT_EQ(qvtest::Shell("mkdir -p " + lower + " && mount -t tmpfs -o mode=0755 qv-lower " + lower), 0);
     InstallAt(lower, "base-resident", "libOesisProxy");
     InstallAt(lower, "v4", "libOesisProxyV4");
     std::string why = qvtest::MountOverlay(lower, ov);
