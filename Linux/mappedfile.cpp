@@ -15,6 +15,7 @@
 
 #include "Linux/hostchange.h"
 #include "common/log.h"
+#include "common/uniquefd.h"
 
 namespace {
 
@@ -39,22 +40,6 @@ bool SkipField(std::string_view* text) {
   text->remove_prefix(at + 1);
   return true;
 }
-
-}  // namespace
-
-bool ParseMapsLine(std::string_view line, MapsLine* out) {
-  MapsLine read;
-  if (!TakeNumber(&line, 16, '-', &read.start) || !TakeNumber(&line, 16, ' ', &read.end) ||
-      !SkipField(&line) /* permissions */ || !SkipField(&line) /* offset */ ||
-      !TakeNumber(&line, 16, ':', &read.major) || !TakeNumber(&line, 16, ' ', &read.minor) ||
-      !TakeNumber(&line, 10, 0, &read.inode) || (!line.empty() && line.front() != ' ') ||
-      read.end <= read.start)
-    return false;
-  *out = read;
-  return true;
-}
-
-namespace {
 
 // The maps line of the mapping that holds address; false when none does or
 // the maps cannot be read.
@@ -83,6 +68,18 @@ bool FindMapping(uintptr_t at, MapsLine* found) {
 
 }  // namespace
 
+bool ParseMapsLine(std::string_view line, MapsLine* out) {
+  MapsLine read;
+  if (!TakeNumber(&line, 16, '-', &read.start) || !TakeNumber(&line, 16, ' ', &read.end) ||
+      !SkipField(&line) /* permissions */ || !SkipField(&line) /* offset */ ||
+      !TakeNumber(&line, 16, ':', &read.major) || !TakeNumber(&line, 16, ' ', &read.minor) ||
+      !TakeNumber(&line, 10, 0, &read.inode) || (!line.empty() && line.front() != ' ') ||
+      read.end <= read.start)
+    return false;
+  *out = read;
+  return true;
+}
+
 bool IsMappedFromFile(const void* address, int fd) {
   struct stat checked;
   if (fstat(fd, &checked) != 0) return false;
@@ -98,18 +95,17 @@ bool IsMappedFromFile(const void* address, int fd) {
   char link[64];
   snprintf(link, sizeof(link), "/proc/self/map_files/%" PRIxPTR "-%" PRIxPTR, entry.start,
            entry.end);
-  int mapped = -1;
+  UniqueFd mapped;
   int error = 0;
   {
     RaisedBracket raised;
-    mapped = open(link, O_PATH | O_CLOEXEC);
+    mapped.Reset(open(link, O_PATH | O_CLOEXEC));
     error = errno;
   }
-  if (mapped >= 0) {
+  if (mapped.IsValid()) {
     struct stat sb;
-    bool same = fstat(mapped, &sb) == 0 && sb.st_dev == checked.st_dev && sb.st_ino == checked.st_ino;
-    close(mapped);
-    return same;
+    return fstat(mapped.Get(), &sb) == 0 && sb.st_dev == checked.st_dev &&
+           sb.st_ino == checked.st_ino;
   }
   if (error != EPERM && error != EACCES) {
     VQLOG(LOG_W, "map_files<%s> error<%s>", link, strerror(error));
