@@ -142,7 +142,8 @@ TEST(IsMappedFromFile, TheSameInodeOnAnotherDeviceIsAnotherFile) {
   options.lans = 1;
   options.timeoutSec = 60;
   QV_SANDBOX_RUN(options, [] {
-    ASSERT_EQ(qvtest::Shell("for d in one two; do mkdir -p /run/$d && mount -t tmpfs qv-$d /run/$d && "
+    ASSERT_EQ(qvtest::Shell("for d in one two; do mkdir -p /run/$d && "
+                            "mount -t tmpfs qv-$d /run/$d && "
                             "head -c 8192 /dev/urandom > /run/$d/f; done"),
               0);
     ExpectTwins("/run/one/f", "/run/two/f");

@@ -315,7 +315,9 @@ TEST_F(Opswat, LibrariesOnOverlayfsAnswerForThemselves) {
   options.timeoutSec = 60;
   QV_SANDBOX_RUN(options, [this] {
     const std::string lower = "/run/lower", ov = "/run/ov";
-    ASSERT_EQ(qvtest::Shell("mkdir -p " + lower + " && mount -t tmpfs -o mode=0755 qv-lower " + lower), 0);
+    ASSERT_EQ(qvtest::Shell("mkdir -p " + lower + " && mount -t tmpfs -o mode=0755 qv-lower " +
+                            lower),
+              0);
     InstallAt(lower, "base-resident", "libOesisProxy");
     InstallAt(lower, "v4", "libOesisProxyV4");
     std::string why = qvtest::MountOverlay(lower, ov);
