@@ -58,9 +58,9 @@ def mount_btrfs(image, mount_point, subvolume):
     if not os.path.exists("/dev/loop-control"):
         return "needs /dev/loop-control for a loop device"
     os.makedirs(mount_point)
-    script = ("PATH=/usr/sbin:/sbin:$PATH; truncate -s 128M '{i}' && mkfs.btrfs -q '{i}' && mount -o loop '{i}' '{m}' && "
-              "btrfs subvolume create '{m}/{s}' >/dev/null && chmod 755 '{m}' '{m}/{s}'").format(
-                  i=image, m=mount_point, s=subvolume)
+    script = ("PATH=/usr/sbin:/sbin:$PATH; truncate -s 128M '{i}' && mkfs.btrfs -q '{i}' && "
+              "mount -o loop '{i}' '{m}' && btrfs subvolume create '{m}/{s}' >/dev/null && "
+              "chmod 755 '{m}' '{m}/{s}'").format(i=image, m=mount_point, s=subvolume)
     out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60)
     return None if out.returncode == 0 else "no btrfs here: " + out.stderr.strip()[-300:]
 
