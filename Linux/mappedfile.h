@@ -1,5 +1,5 @@
-// Which file a mapping of this process comes from, as /proc/self/maps tells:
-// lets a loader check that the object it mapped is the file it checked.
+// Which file a mapping of this process comes from: lets a loader check that
+// the object it mapped is the file it checked.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,10 @@ struct MapsLine {
 bool ParseMapsLine(std::string_view line, MapsLine* out);
 
 // Whether the mapping of this process that holds address comes from the file
-// open at fd: same device and inode. False when no mapping holds address, the
-// maps cannot be read or fd cannot be examined.
+// open at fd: the mapping's own file (/proc/self/map_files, opened inside a
+// raised bracket of the calling thread) has the device and inode that fstat
+// gives for fd. Where the kernel refuses that link (no privilege to raise),
+// the device and inode of the maps line decide, which on btrfs never match.
+// False when no mapping holds address, the maps cannot be read or fd cannot
+// be examined.
 bool IsMappedFromFile(const void* address, int fd);

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography
-  iproute2 util-linux procps kmod tcpdump
+  iproute2 util-linux procps kmod tcpdump btrfs-progs
   tinyproxy microsocks
   nodejs iputils-ping iperf3 python3-dnspython openvpn wireguard-go wireguard-tools
 )

@@ -49,6 +49,22 @@ def unused_uid():
     return int(out.stdout) if out.returncode == 0 and out.stdout.strip() else None
 
 
+def mount_btrfs(image, mount_point, subvolume):
+    """A btrfs image on a loop device with one subvolume (this sandbox's mount
+    namespace only); the reason when it cannot be had, else None."""
+    for tool in ("mkfs.btrfs", "btrfs"):
+        if shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin") is None:
+            return "needs %s (btrfs-progs)" % tool
+    if not os.path.exists("/dev/loop-control"):
+        return "needs /dev/loop-control for a loop device"
+    os.makedirs(mount_point)
+    script = ("PATH=/usr/sbin:/sbin:$PATH; truncate -s 128M '{i}' && mkfs.btrfs -q '{i}' && "
+              "mount -o loop '{i}' '{m}' && btrfs subvolume create '{m}/{s}' >/dev/null && "
+              "chmod 755 '{m}' '{m}/{s}'").format(i=image, m=mount_point, s=subvolume)
+    out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60)
+    return None if out.returncode == 0 else "no btrfs here: " + out.stderr.strip()[-300:]
+
+
 class SetUserIdInterrogation(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -132,6 +148,20 @@ class SetUserIdInterrogation(unittest.TestCase):
         ]
         exe = self.install("rootlib", 0)
         self.assertEqual(self.interrogate(exe, rules), [1, 1, 0, 0, 1, 1])
+
+    def test_vendor_library_on_btrfs(self):
+        """Installations in a btrfs image's top volume and in a subvolume: the
+        service, raised for the map_files link only, knows each library as stat
+        does (the maps line shows the file system's device, not the volume's)."""
+        why = mount_btrfs(os.path.join(self.dir, "vol.img"), os.path.join(self.dir, "vol"), "sub")
+        if why:
+            self.skipTest(why)
+        try:
+            for name in ("vol/top", "vol/sub/top"):
+                exe = self.install(name, 0)
+                self.assertEqual(self.interrogate(exe, ["v1=OPSWATAV,1,x"]), [1], name)
+        finally:
+            subprocess.run(["umount", "-l", os.path.join(self.dir, "vol")], timeout=30)
 
     def test_vendor_library_in_a_user_directory_is_not_loaded(self):
         exe = self.install("userlib", self.uid)

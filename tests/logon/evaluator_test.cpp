@@ -6,10 +6,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "Linux/osimpl.h"
+#include "common/log.h"
 #include "common/vqssl.h"
 #include "logon/evaluator.h"
 
@@ -159,6 +164,7 @@ TEST(Evaluator, FileRules) {
   fx.File("sub/" + std::string(200, 'a'), 1);
   symlink(f100.c_str(), fx.Path("link").c_str());
   mkfifo(fx.Path("fifo").c_str(), 0600);
+  symlink(fx.Path("fifo").c_str(), fx.Path("fifolink").c_str());
   // Digests of 100 'x'.
   const std::string md5 = "AED563ECAFB4BCC5654C597A421547B2";
   std::string sha1Upper;
@@ -202,6 +208,7 @@ TEST(Evaluator, FileRules) {
       {fx.Path("link"), true},                 // the file behind a link exists...
       {fx.Path("link") + ",,,,,,," + sha1Upper, true},  // ...and is hashed through it
       {fx.Path("link") + ",,,,,,,00", false},
+      {fx.Path("fifolink") + ",,,,,,," + md5, false},  // a FIFO behind a link is no file
       {"$QVT/f100", true},
       {fx.dir() + "/sub/a.*", true},           // case ignored
       {fx.dir() + "/sub/a.*,>,5", false},
@@ -211,6 +218,74 @@ TEST(Evaluator, FileRules) {
       {fx.dir() + "/sub/*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Check(ev, LT_FILE, c.param), c.met) << c.param;
+}
+
+// A digest rule's link that turns from the file into a FIFO between the stat
+// and the open: the open must not wait for a writer. One thread flips the
+// link; a watchdog frees an open stuck on the FIFO by opening its other end,
+// and counts it. Opens that met the FIFO log "fopen error<...>".
+TEST(Evaluator, DigestThroughALinkThatTurnsIntoAFifoNeverBlocks) {
+  Fixture fx;
+  Evaluator ev = MakeEvaluator();
+  const std::string file = fx.File("f100", 100);
+  const std::string fifo = fx.Path("fifo");
+  const std::string link = fx.Path("link");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  const std::string rule = link + ",,,,,,,AED563ECAFB4BCC5654C597A421547B2";  // md5 of 100 'x'
+  ASSERT_TRUE(Check(ev, LT_FILE, rule));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> progress{0};
+  std::atomic<int> freed{0};
+  std::thread flipper([&] {
+    const std::string toFile = fx.Path("to-file"), toFifo = fx.Path("to-fifo");
+    while (!done) {
+      symlink(file.c_str(), toFile.c_str());
+      rename(toFile.c_str(), link.c_str());
+      symlink(fifo.c_str(), toFifo.c_str());
+      rename(toFifo.c_str(), link.c_str());
+    }
+  });
+  std::thread watchdog([&] {
+    int seen = -1;
+    auto since = std::chrono::steady_clock::now();
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (int now = progress.load(); now != seen) {
+        seen = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(1)) {
+        int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO: nobody waits
+        if (writer >= 0) {
+          ++freed;
+          close(writer);
+        }
+        since = std::chrono::steady_clock::now();
+      }
+    }
+  });
+  // Until the FIFO was met a few times: at once on two cores, within the
+  // bound on one.
+  int level = Logger::Instance().GetLogLevel();
+  Logger::Instance().SetLogLevel(LOG_W);
+  size_t metFifo = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (metFifo < 5 && freed == 0 && std::chrono::steady_clock::now() < end) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 2000 && freed == 0; ++i) {
+      Check(ev, LT_FILE, rule);
+      ++progress;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    for (size_t at = 0; (at = out.find("fopen error<", at)) != std::string::npos; ++at) ++metFifo;
+  }
+  Logger::Instance().SetLogLevel(level);
+  done = true;
+  flipper.join();
+  watchdog.join();
+  EXPECT_EQ(freed.load(), 0) << "an open waited for a writer";
+  if (metFifo == 0) GTEST_SKIP() << "the flip never fell between the stat and the open";
 }
 
 TEST(Evaluator, DirectoryProcessAndUnsupported) {

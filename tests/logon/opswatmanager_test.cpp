@@ -14,6 +14,8 @@
 #include "common/log.h"
 #include "logon/evaluator.h"
 #include "service/opswatmanager.h"
+#include "support/sandbox.h"
+#include "support/scratchfs.h"
 
 namespace {
 
@@ -45,18 +47,25 @@ class Opswat : public testing::Test {
     unsetenv("QV_OESIS_ANSWERS");
     std::system(("rm -rf '" + base_ + "'").c_str());
   }
-  // Copies the variant's library into the library directory.
-  void Install(const std::string& variant, const char* stem) {
-    std::system(("mkdir -p '" + lib_ + "' && chmod 755 '" + base_ + "/Common' '" + base_ +
-                 "/Common/library' '" + lib_ + "'")
+  // Copies the variant's library into the library directory (of base).
+  void Install(const std::string& variant, const char* stem) { InstallAt(base_, variant, stem); }
+  void InstallAt(const std::string& base, const std::string& variant, const char* stem) {
+    const std::string lib = base + "/Common/library/OPSWAT";
+    std::system(("mkdir -p '" + lib + "' && chmod 755 '" + base + "/Common' '" + base +
+                 "/Common/library' '" + lib + "'")
                     .c_str());
-    std::string to = lib_ + "/" + stem + ".so";
+    std::string to = lib + "/" + stem + ".so";
     std::string from = kStandIns + variant + "/" + stem + ".so";
     ASSERT_EQ(access(from.c_str(), R_OK), 0) << "stand-in not built: " << from;
     ASSERT_EQ(std::system(("cp '" + from + "' '" + to + ".new' && chmod 755 '" + to +
                            ".new' && mv '" + to + ".new' '" + to + "'")
                               .c_str()),
               0);
+  }
+  // Inside the sandbox: the trace goes to its own /run.
+  void TraceInSandbox() {
+    trace_ = "/run/oesis-trace";
+    setenv("QV_OESIS_TRACE", trace_.c_str(), 1);
   }
   std::vector<std::string> Trace() const {
     std::vector<std::string> lines;
@@ -239,6 +248,99 @@ TEST_F(Opswat, AResidentLibraryAnswersOnlyForItsOwnFile) {
   EXPECT_FALSE(Rule(m, "a=OPSWATAV,3,z"));
   EXPECT_FALSE(m.IsLoaded());
   EXPECT_TRUE(Trace().empty());
+}
+
+// On btrfs the library in the top volume and its copy in a subvolume have one
+// inode number, and their maps lines one device (the file system's, not the
+// subvolume's that stat gives).
+TEST_F(Opswat, LibrariesOnBtrfsAnswerForThemselves) {
+  std::string why = qvtest::BtrfsUnavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 90;
+  QV_SANDBOX_RUN(options, [this] {
+    std::string why = qvtest::MountBtrfs("/run/vol.img", "/run/vol", "sub");
+    if (!why.empty()) GTEST_SKIP() << why;
+    TraceInSandbox();
+    const std::string top = "/run/vol", sub = "/run/vol/sub", named = "/run/named";
+    const std::string file = "/Common/library/OPSWAT/libOesisProxy.so";
+    InstallAt(top, "base-resident", "libOesisProxy");
+    InstallAt(sub, "base-resident", "libOesisProxy");
+    struct stat a, b;
+    ASSERT_EQ(stat((top + file).c_str(), &a), 0);
+    ASSERT_EQ(stat((sub + file).c_str(), &b), 0);
+    ASSERT_EQ(a.st_ino, b.st_ino);
+    ASSERT_NE(a.st_dev, b.st_dev);
+
+    OPSWATManager atTop(top, 0), atSub(sub, 0);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_TRUE(Rule(atTop, "a=OPSWATAV,1,top"));
+      atTop.UnInit();
+      EXPECT_TRUE(Rule(atSub, "a=OPSWATAV,2,sub"));
+      atSub.UnInit();
+    }
+    EXPECT_EQ(Count("base av top (1)"), 2u);
+    EXPECT_EQ(Count("base av sub (1)"), 2u);
+
+    // One name for the top volume's file, then for its twin in the subvolume:
+    // the object the loader keeps under the name is not the twin.
+    OPSWATManager atNamed(named, 0);
+    ASSERT_EQ(qvtest::Shell("mkdir -p " + named + " && mount --bind " + top + " " + named), 0);
+    EXPECT_TRUE(Rule(atNamed, "a=OPSWATAV,3,named"));
+    atNamed.UnInit();
+    ASSERT_EQ(qvtest::Shell("umount -l " + named + " && mount --bind " + sub + " " + named), 0);
+    std::remove(trace_.c_str());
+    EXPECT_FALSE(Rule(atNamed, "a=OPSWATAV,4,twin"));
+    EXPECT_FALSE(atNamed.IsLoaded());
+    EXPECT_TRUE(Trace().empty());
+    EXPECT_TRUE(Rule(atSub, "a=OPSWATAV,5,sub"));  // under its own name it still answers
+    atSub.UnInit();
+
+    // A new file under the resident library's name.
+    InstallAt(top, "base", "libOesisProxy");
+    EXPECT_FALSE(Rule(atTop, "a=OPSWATAV,6,replaced"));
+    EXPECT_EQ(Count("base av replaced (1)"), 0u);
+    qvtest::Shell("umount -l " + named + "; umount -l " + top);
+  });
+}
+
+// An overlay's library, loaded from the lower layer and then replaced through
+// the overlay (a copy in the upper one). The layers are on two file systems,
+// so stat gives a lower file the device of its layer, not the overlay's.
+TEST_F(Opswat, LibrariesOnOverlayfsAnswerForThemselves) {
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 60;
+  QV_SANDBOX_RUN(options, [this] {
+    const std::string lower = "/run/lower", ov = "/run/ov";
+    ASSERT_EQ(qvtest::Shell("mkdir -p " + lower + " && mount -t tmpfs -o mode=0755 qv-lower " +
+                            lower),
+              0);
+    InstallAt(lower, "base-resident", "libOesisProxy");
+    InstallAt(lower, "v4", "libOesisProxyV4");
+    std::string why = qvtest::MountOverlay(lower, ov);
+    if (!why.empty()) GTEST_SKIP() << why;
+    TraceInSandbox();
+    OPSWATManager m(ov, 0);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_TRUE(Rule(m, "a=OPSWATAV,1,x"));
+      EXPECT_TRUE(Rule(m, "b=OPSWATAM4,2,y"));
+      m.UnInit();
+    }
+    EXPECT_EQ(Count("base av x (1)"), 2u);
+    EXPECT_EQ(Count("v4 check 1 y"), 2u);
+
+    InstallAt(ov, "base", "libOesisProxy");  // the resident one's name
+    InstallAt(ov, "v4-noversion", "libOesisProxyV4");
+    EXPECT_FALSE(Rule(m, "a=OPSWATAV,3,x"));
+    EXPECT_TRUE(Rule(m, "b=OPSWATAM4,4,z"));
+    EXPECT_EQ(Count("v4 legacy 1|z (2)"), 1u);
+    m.UnInit();
+    qvtest::Shell("umount -l " + ov);
+  });
 }
 
 TEST_F(Opswat, EvaluatorForwardsAndUnloadsAtTheEnd) {

@@ -51,6 +51,20 @@ std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
+
+// What the body's GTEST_SKIP said, so that the skip outside carries the reason.
+std::string SkipMessage() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string text = "skipped inside the sandbox";
+  if (info == nullptr) return text;
+  const ::testing::TestResult* result = info->result();
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+    if (part.skipped() && part.message() != nullptr && *part.message() != 0)
+      return text + ": " + part.message();
+  }
+  return text;
+}
 }  // namespace
 
 namespace {
@@ -188,7 +202,7 @@ SandboxResult RunInSandbox(const std::function<void()>& body, const SandboxOptio
     kill(g_peerPid, SIGKILL);
     ChildExit(report[1], failed ? 1 : skipped ? kSkipStatus : 0,
               failed ? "the test body failed inside the sandbox (see above)"
-                     : skipped ? "skipped inside the sandbox" : "");
+                     : skipped ? SkipMessage() : "");
   }
   close(report[1]);
   setpgid(child, child);
