@@ -332,6 +332,10 @@ TEST(VpnInterface, RecoveryRemovesStaleTemporariesAndLeavesAnUntrustedJournal) {
           << c.name;
     }
     HostJournal::SetPath(journal);
+    // Trusted journals, with nothing listed: the recovery runs only when there is one.
+    ASSERT_EQ(qvtest::Shell("for j in '" + journal + "' '" + HostJournal::ResolverPath() +
+                            "'; do : > \"$j\" && chmod 0600 \"$j\"; done"),
+              0);
     VpnInterface::RecoverHostState();
     for (const auto& path : ours) EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
     EXPECT_EQ(access("/etc/resolv.conf.keep", F_OK), 0);
