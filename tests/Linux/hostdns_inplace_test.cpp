@@ -80,13 +80,13 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
     const std::string original = "nameserver 192.0.2.1\nsearch lan.example\noptions edns0\n";
     const std::string source = dir.Write("resolv.source", original);
     // -P: only the calls on resolv.conf's descriptor (the journal's and the
-    // backup's writes go through). The rename of resolv.conf is the third
-    // of a set-up (after the journal's and the backup's); -P does not see
-    // its target.
+    // backup's writes go through). -P does not see a rename's target: every
+    // rename is held, and the kill comes once the backup is in place and
+    // resolv.conf's temporary file exists.
     const std::string onFile = "-P /etc/resolv.conf ";
     const std::string inPlaceKill =
         onFile + "-e trace=ftruncate -e inject=ftruncate:delay_exit=2000000";
-    const char* renameKill = "-e trace=rename -e inject=rename:delay_enter=2000000:when=3";
+    const char* renameKill = "-e trace=rename -e inject=rename:delay_enter=1000000";
     const struct {
       const char* name;
       bool mounted;
