@@ -126,7 +126,7 @@ int SettleResolvConf(const std::vector<std::string>& journal, bool force) {
   const bool ours = HostDns::IsOurResolvConf();
   if (!HasAny(journal, kResolvEntries) && !force && backupThere && !ours) {
     // Nothing says what it is: it is never replaced or dropped on a guess.
-    VQLOG(LOG_W, "backup<%s> not journalled, kept", backup.c_str());
+    VQLOG(LOG_E, "backup<%s> not journalled, kept: DNS set-up refused", backup.c_str());
     return -1;
   }
   if (inPlace || ours) {
