@@ -196,6 +196,7 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
     VQLOG(LOG_W, "left-over backup, restoring it first");
     if (SettleResolvConf(journal.Entries(), false) < 0) {
       VQLOG(LOG_W, "Copy-RC error<%s>", "earlier backup not restored");
+      journal.ReleaseOwnership();  // kept while that backup's entries stay
       return false;
     }
     journal.RemoveAll(kResolvEntries);
@@ -206,7 +207,6 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
     return false;
   }
   resolvChanged_ = true;
-  resolvWasMissing_ = missing;
   writeFailed_ = false;
   std::string old;
   if (!missing) {
@@ -247,7 +247,10 @@ bool HostDns::DoSystemDConf(const std::vector<std::string>& servers,
   const std::string path = DropInPath();
   const std::string backup = path + kDropInBackupSuffix;
   if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING) {
-    if (SettleDropIn(journal.Entries()) < 0) return false;
+    if (SettleDropIn(journal.Entries()) < 0) {
+      journal.ReleaseOwnership();
+      return false;
+    }
     journal.RemoveAll(kDropInEntries);
   }
   dropInExisted_ = hostfiles::KindOf(path) != hostfiles::Kind::MISSING;
@@ -294,7 +297,6 @@ void HostDns::Undo() {
     // set-up or start puts the bytes back.
     if (SettleResolvConf(journal.Entries(), writeFailed_) >= 0) journal.RemoveAll(kResolvEntries);
     resolvChanged_ = false;
-    resolvWasMissing_ = false;
     writeFailed_ = false;
   }
   if (dropInWritten_) {
@@ -315,7 +317,6 @@ bool HostDns::RecoverLeftOver(const std::vector<std::string>& journal) {
     hostfiles::RemoveStaleTemps(target);
   }
   HostJournal& own = HostJournal::Resolver();
-  bool restored = false;
   const int resolv = SettleResolvConf(journal, false);
   if (resolv > 0) VQLOG(LOG_I, "DNS Restored after an earlier run");
   if (resolv >= 0) own.RemoveAll(kResolvEntries);
@@ -325,8 +326,7 @@ bool HostDns::RecoverLeftOver(const std::vector<std::string>& journal) {
     RequestResolvedReload();
   }
   if (dropIn >= 0) own.RemoveAll(kDropInEntries);
-  restored = resolv > 0 || dropIn > 0;
-  return restored;
+  return resolv > 0 || dropIn > 0;
 }
 
 bool HostDns::OwnResolver() {

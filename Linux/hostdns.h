@@ -71,7 +71,6 @@ class HostDns {
 
  private:
   bool resolvChanged_ = false;
-  bool resolvWasMissing_ = false;
   bool writeFailed_ = false;  // this call's write failed: its backup goes back whatever the file holds
   bool dropInWritten_ = false;
   bool dropInExisted_ = false;

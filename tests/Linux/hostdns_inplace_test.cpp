@@ -1,7 +1,7 @@
 // resolv.conf written in place (a bind mount, as containers have it) and
 // through the rename, with strace injecting the failures where they hurt
 // most: a write failing after the truncation, a kill held right after it, a
-// kill at the rename. The user's bytes come back byte for byte, at once or
+// kill at the rename, a kill in the restore. The user's bytes come back byte for byte, at once or
 // through the next start (or the next set-up), and no copy stays behind.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,9 +20,20 @@ namespace {
 const qvtest::SandboxOptions kOneLan{1, false, 120};
 constexpr int kBoundMs = 20000;
 
+constexpr const char* kUndoing = "/run/qv-test-undoing";
+
 bool SetUpResolvConf() {
   HostDns dns;
   return dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, true);
+}
+
+// The set-up, then its undo (after kUndoing is made).
+bool SetUpAndUndo() {
+  HostDns dns;
+  if (!dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, true)) return false;
+  if (hostfiles::AtomicWrite(kUndoing, "", 0600) != 0) return false;
+  dns.Undo();
+  return true;
 }
 
 std::string ReadResolv() {
@@ -38,19 +49,19 @@ bool TracerAttached(pid_t pid) {
   return at != std::string::npos && status.compare(at, 12, "TracerPid:\t0") != 0;
 }
 
-// Runs SetUpResolvConf in a forked child traced by strace with args. With heldWhen (a shell
+// Runs body in a forked child traced by strace with args. With heldWhen (a shell
 // condition) the child gets SIGKILL as soon as it holds. The child's exit
 // status (0: the set-up succeeded, 1: it failed), -1 when it was killed.
-int SetUpTraced(const std::string& args, const std::string& heldWhen) {
+int RunTraced(bool (*body)(), const std::string& args, const std::string& heldWhen) {
   const pid_t child = fork();
   if (child == 0) {
     raise(SIGSTOP);
-    _exit(SetUpResolvConf() ? 0 : 1);
+    _exit(body() ? 0 : 1);
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, WUNTRACED) != child) return -2;
   const std::string cmd = "exec strace -qq -o /dev/null -p " + std::to_string(child) +
-                          " " + args;
+                          " " + args + " 2>/dev/null";
   const pid_t tracer = fork();
   if (tracer == 0) {
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
@@ -85,26 +96,30 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
     // resolv.conf's temporary file exists.
     const std::string onFile = "-P /etc/resolv.conf ";
     const std::string inPlaceKill =
-        onFile + "-e trace=ftruncate -e inject=ftruncate:delay_exit=2000000";
+        onFile + "-e trace=ftruncate -e inject=ftruncate:delay_exit=1000000";
+    const std::string restoreKill = inPlaceKill + ":when=2";
     const char* renameKill = "-e trace=rename -e inject=rename:delay_enter=1000000";
     const struct {
       const char* name;
+      bool (*body)();
       bool mounted;
       std::string inject;
-      const char* heldWhen;  // "": not killed
+      std::string heldWhen;  // "": not killed
       int status;
       bool leftForStart;  // the bytes come back only with the next start or set-up
       bool bySetUp;       // the next tunnel's set-up, not a start, puts them back
     } cases[] = {
-        {"a write failing after the truncation", true,
+        {"a write failing after the truncation", SetUpResolvConf, true,
          onFile + "-e trace=write -e inject=write:error=ENOSPC:when=1", "", 1, false, false},
-        {"every write failing", true, onFile + "-e trace=write -e inject=write:error=ENOSPC", "", 1,
+        {"every write failing", SetUpResolvConf, true, onFile + "-e trace=write -e inject=write:error=ENOSPC", "", 1,
          true, false},
-        {"a kill after the truncation, then a start", true, inPlaceKill,
+        {"a kill after the truncation, then a start", SetUpResolvConf, true, inPlaceKill,
          "test ! -s /etc/resolv.conf", -1, true, false},
-        {"a kill after the truncation, then a set-up", true, inPlaceKill,
+        {"a kill after the truncation, then a set-up", SetUpResolvConf, true, inPlaceKill,
          "test ! -s /etc/resolv.conf", -1, true, true},
-        {"a kill at the rename, then a start", false, renameKill,
+        {"a kill after the restore's truncation, then a start", SetUpAndUndo, true, restoreKill,
+         std::string("test -e ") + kUndoing + " && test ! -s /etc/resolv.conf", -1, true, false},
+        {"a kill at the rename, then a start", SetUpResolvConf, false, renameKill,
          "ls /etc/resolv.conf.qvtmp* && test -e /etc/resolv.conf.Vantorel", -1, true, false},
     };
     const std::string leftOvers =
@@ -115,7 +130,8 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
       if (c.mounted) {
         ASSERT_EQ(qvtest::Shell("mount --bind " + source + " /etc/resolv.conf"), 0);
       }
-      EXPECT_EQ(SetUpTraced(c.inject, c.heldWhen), c.status) << c.name;
+      unlink(kUndoing);
+      EXPECT_EQ(RunTraced(c.body, c.inject, c.heldWhen), c.status) << c.name;
       if (c.leftForStart) {
         if (c.mounted) {
           EXPECT_NE(ReadResolv(), original) << c.name << ": nothing was cut";
