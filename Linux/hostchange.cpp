@@ -46,11 +46,13 @@ void LogHolder(const std::string& path, int fd) {
   unsigned long uid = static_cast<unsigned long>(-1);
   const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
   if (n <= 0 || sscanf(text, "pid %ld uid %lu", &pid, &uid) != 2) {
-    VQLOG(LOG_E, "lock[%s] held by another instance (holder unknown): its host changes are left alone",
+    VQLOG(LOG_E,
+          "lock[%s] held by another instance (holder unknown): its host changes are left alone",
           path.c_str());
     return;
   }
-  VQLOG(LOG_E, "lock[%s] held by another instance pid<%ld> uid<%lu>: its host changes are left alone",
+  VQLOG(LOG_E,
+        "lock[%s] held by another instance pid<%ld> uid<%lu>: its host changes are left alone",
         path.c_str(), pid, uid);
 }
 }  // namespace
@@ -122,7 +124,8 @@ bool HostJournal::TakeOwnership() {
     return false;
   }
   const std::string holder = HolderText();
-  if (ftruncate(fd.Get(), 0) != 0 || hostfiles::WriteAll(fd.Get(), holder.data(), holder.size()) != 0)
+  if (ftruncate(fd.Get(), 0) != 0 ||
+      hostfiles::WriteAll(fd.Get(), holder.data(), holder.size()) != 0)
     VQLOG(LOG_W, "lock[%s] holder not written<%s>", path.c_str(), strerror(errno));
   if (ownerFd_ >= 0) close(ownerFd_);
   ownerFd_ = fd.Release();

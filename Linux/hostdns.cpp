@@ -110,7 +110,8 @@ bool HasAny(const std::vector<std::string>& journal, const std::vector<std::stri
 // changes: from then on only the backup's bytes count.
 bool MarkInPlace(const std::vector<std::string>& journal) {
   HostJournal& j = HostJournal::Resolver();
-  if (HasEntry(journal, HostJournal::kResolvInPlace) || j.Has(HostJournal::kResolvInPlace)) return true;
+  if (HasEntry(journal, HostJournal::kResolvInPlace) || j.Has(HostJournal::kResolvInPlace))
+    return true;
   return j.Add(HostJournal::kResolvInPlace);
 }
 

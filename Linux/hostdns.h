@@ -71,7 +71,8 @@ class HostDns {
 
  private:
   bool resolvChanged_ = false;
-  bool writeFailed_ = false;  // this call's write failed: its backup goes back whatever the file holds
+  // The last write failed: its backup goes back whatever the file holds.
+  bool writeFailed_ = false;
   bool dropInWritten_ = false;
   bool dropInExisted_ = false;
   bool dropInApplied_ = false;
