@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Linux/hostfiles.h"
@@ -34,6 +35,26 @@ std::string DefaultJournal() {
                        : "";
   return "/run/QuorvaneConnect" + ns + ".journal";
 }
+// The lock file's text: its holder, for the refusal of the next one.
+std::string HolderText() {
+  return "pid " + std::to_string(static_cast<long>(getpid())) + " uid " +
+         std::to_string(static_cast<unsigned long>(getuid())) + "\n";
+}
+void LogHolder(const std::string& path, int fd) {
+  char text[64] = {};
+  long pid = -1;
+  unsigned long uid = static_cast<unsigned long>(-1);
+  const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+  if (n <= 0 || sscanf(text, "pid %ld uid %lu", &pid, &uid) != 2) {
+    VQLOG(LOG_E,
+          "lock[%s] held by another instance (holder unknown): its host changes are left alone",
+          path.c_str());
+    return;
+  }
+  VQLOG(LOG_E,
+        "lock[%s] held by another instance pid<%ld> uid<%lu>: its host changes are left alone",
+        path.c_str(), pid, uid);
+}
 }  // namespace
 
 RaisedBracket::RaisedBracket() {
@@ -48,7 +69,12 @@ RaisedBracket::~RaisedBracket() {
 int RaisedBracket::Depth() { return tDepth; }
 
 HostJournal& HostJournal::Instance() {
-  static HostJournal journal;
+  static HostJournal journal(&HostJournal::Path);
+  return journal;
+}
+
+HostJournal& HostJournal::Resolver() {
+  static HostJournal journal(&HostJournal::ResolverPath);
   return journal;
 }
 
@@ -62,12 +88,17 @@ std::string HostJournal::Path() {
   return PathValue().empty() ? DefaultJournal() : PathValue();
 }
 
+std::string HostJournal::ResolverPath() {
+  std::lock_guard<std::mutex> guard(PathLock());
+  return PathValue().empty() ? "/run/QuorvaneConnect-resolver.journal" : PathValue() + "-resolver";
+}
+
 std::string HostJournal::LockPath() { return Path() + ".lock"; }
 
 bool HostJournal::TakeOwnership() {
   std::lock_guard<std::mutex> guard(lock_);
-  const std::string path = LockPath();
-  if (ownerFd_ >= 0 && ownedPath_ == path) return true;
+  const std::string path = FileLockPath();
+  if (OwnsLocked()) return true;
   UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.IsValid()) {
     VQLOG(LOG_E, "lock[%s] error<%s>", path.c_str(), strerror(errno));
@@ -78,16 +109,24 @@ bool HostJournal::TakeOwnership() {
     VQLOG(LOG_E, "lock[%s] not ours, not used", path.c_str());
     return false;
   }
-  while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      VQLOG(LOG_E, "lock[%s] held by another instance: its host changes are left alone",
-            path.c_str());
-    } else {
-      VQLOG(LOG_E, "lock[%s] error<%s>", path.c_str(), strerror(errno));
-    }
+  // Anyone who can open the file can flock it and keep every tunnel out.
+  if ((st.st_mode & 077) != 0 && fchmod(fd.Get(), 0600) != 0) {
+    VQLOG(LOG_E, "lock[%s] mode<%o> error<%s>, not used", path.c_str(),
+          static_cast<unsigned>(st.st_mode & 07777), strerror(errno));
     return false;
   }
+  while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK)
+      LogHolder(path, fd.Get());
+    else
+      VQLOG(LOG_E, "lock[%s] error<%s>", path.c_str(), strerror(errno));
+    return false;
+  }
+  const std::string holder = HolderText();
+  if (ftruncate(fd.Get(), 0) != 0 ||
+      hostfiles::WriteAll(fd.Get(), holder.data(), holder.size()) != 0)
+    VQLOG(LOG_W, "lock[%s] holder not written<%s>", path.c_str(), strerror(errno));
   if (ownerFd_ >= 0) close(ownerFd_);
   ownerFd_ = fd.Release();
   ownedPath_ = path;
@@ -102,9 +141,16 @@ void HostJournal::ReleaseOwnership() {
   ownedPath_.clear();
 }
 
+bool HostJournal::OwnsLocked() const { return ownerFd_ >= 0 && ownedPath_ == FileLockPath(); }
+
 bool HostJournal::IsOwner() {
   std::lock_guard<std::mutex> guard(lock_);
-  return ownerFd_ >= 0 && ownedPath_ == LockPath();
+  return OwnsLocked();
+}
+
+bool HostJournal::HasFile() const {
+  struct stat st {};
+  return lstat(FilePath().c_str(), &st) == 0 || errno != ENOENT;
 }
 
 size_t HostJournal::BytesLocked() const {
@@ -114,7 +160,7 @@ size_t HostJournal::BytesLocked() const {
 }
 
 bool HostJournal::WriteLocked() {
-  const std::string path = Path();
+  const std::string path = FilePath();
   if (entries_.empty()) return hostfiles::Remove(path) == 0;
   std::string text;
   for (const auto& e : entries_) text += e + "\n";
@@ -127,6 +173,13 @@ bool HostJournal::Add(const std::string& entry) { return AddAll({entry}); }
 
 bool HostJournal::AddAll(const std::vector<std::string>& entries) {
   std::lock_guard<std::mutex> guard(lock_);
+  // Without the lock another live process may own the host's changes, or
+  // replay this journal at any moment.
+  if (!OwnsLocked()) {
+    VQLOG(LOG_E, "journal[%s] change of %u entries refused: not the owner", FilePath().c_str(),
+          static_cast<unsigned>(entries.size()));
+    return false;
+  }
   size_t more = 0;
   for (const auto& e : entries) more += e.size() + 1;
   // Past the bound the next start would not trust the file, and what it
@@ -159,7 +212,7 @@ void HostJournal::RemoveAll(const std::vector<std::string>& entries) {
 std::vector<std::string> HostJournal::ReadLeftOver(bool* untrusted) {
   std::vector<std::string> out;
   if (untrusted) *untrusted = false;
-  const std::string path = Path();
+  const std::string path = FilePath();
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.IsValid()) {
     if (errno != ENOENT) {
@@ -206,13 +259,25 @@ std::vector<std::string> HostJournal::ReadLeftOver(bool* untrusted) {
   return out;
 }
 
+void HostJournal::Adopt(const std::vector<std::string>& entries) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!OwnsLocked()) return;
+  entries_ = entries;
+  WriteLocked();
+}
+
 void HostJournal::Clear() {
   std::lock_guard<std::mutex> guard(lock_);
   entries_.clear();
-  hostfiles::Remove(Path());
+  hostfiles::Remove(FilePath());
 }
 
 std::vector<std::string> HostJournal::Entries() {
   std::lock_guard<std::mutex> guard(lock_);
   return entries_;
+}
+
+bool HostJournal::Has(const std::string& entry) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
 }

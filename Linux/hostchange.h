@@ -5,17 +5,21 @@
 // (AppUtil's per-thread bracket) and drops them again when the outermost
 // bracket of the thread ends, so nested host operations never drop early.
 //
-// HostJournal remembers, in a root-owned file under /run (one per network
-// namespace: "/run/QuorvaneConnect-<namespace inode>.journal"), the host changes
-// that closing the tun device does not undo (routes via the local network,
-// a resolv.conf that was missing, the drop-in), each written before the
-// change is made. A daemon that was killed leaves the file behind; the next
-// start (VpnInterface::RecoverHostState) undoes what it lists. One process
-// at a time owns the journal and the host's changes: it holds an flock on a
-// root-owned lock file beside the journal from the first change until
-// the last is undone (or the process ends), so a journal is replayed only
-// when its last owner is dead, and an idle instance keeps no other user's
-// tunnel from starting. Process-wide; every
+// HostJournal remembers, in a root-owned file under /run, the host changes
+// that closing the tun device does not undo, each written before the change
+// is made. Two journals: the routes (one per network namespace:
+// "/run/QuorvaneConnect-<namespace inode>.journal") and the resolver files
+// ("/run/QuorvaneConnect-resolver.journal": /etc/resolv.conf belongs to the
+// mount namespace, and /run is shared exactly when /etc is, so a start in
+// another network namespace still sees the live owner of the DNS). A daemon
+// that was killed leaves the files behind; the next start
+// (VpnInterface::RecoverHostState) undoes what they list. One process at a
+// time owns each journal and its changes: it holds an flock on a root-owned
+// lock file beside the journal (mode 0600, holding "pid <pid> uid <uid>" of
+// its holder) from the first change until the last is undone (or the process
+// ends), so a journal is replayed only when its last owner is dead. A start
+// takes a lock only when a journal is there to replay, so an idle or stopped
+// instance keeps no other user's tunnel from starting. Process-wide; every
 // operation takes the journal's lock, any thread; callers hold a raised
 // bracket for the file operations.
 #pragma once
@@ -41,21 +45,32 @@ class RaisedBracket {
 
 class HostJournal {
  public:
+  // The routes' journal of this network namespace.
   static HostJournal& Instance();
+  // The resolver files' journal.
+  static HostJournal& Resolver();
 
-  // Entries: "route <RouteKey text>", "resolv-absent", "dropin".
+  // Routes' entries: "route <RouteKey text>".
   static constexpr const char* kRoutePrefix = "route ";
+  // Resolver entries: resolv.conf was saved to its backup and is rewritten;
+  // it was missing; it is being written in place (from before its first
+  // byte changes until the backup's bytes are back); the drop-in was missing;
+  // it was saved to its backup.
+  static constexpr const char* kResolvSaved = "resolv-saved";
   static constexpr const char* kResolvAbsent = "resolv-absent";
+  static constexpr const char* kResolvInPlace = "resolv-inplace";
   static constexpr const char* kDropIn = "dropin";
+  static constexpr const char* kDropInSaved = "dropin-saved";
 
   // The most the file may hold; a larger one is not trusted when read.
   static constexpr size_t kMaxBytes = 1 << 20;
 
-  // Opens the lock file beside the journal (O_NOFOLLOW, 0600, owned by the
-  // effective user) and takes flock(LOCK_EX|LOCK_NB) on it, kept until
-  // ReleaseOwnership or the end of the process. True when this process holds
-  // it (now or already); false while another process holds it or it cannot
-  // be opened (logged).
+  // Opens the lock file beside the journal (O_NOFOLLOW, owned by the
+  // effective user; a mode that lets group or others open it is made 0600)
+  // and takes flock(LOCK_EX|LOCK_NB) on it, kept until ReleaseOwnership or
+  // the end of the process; the holder writes its pid and real uid into it.
+  // True when this process holds it (now or already); false while another
+  // process holds it (its pid and uid logged at E) or it cannot be used.
   bool TakeOwnership();
   bool IsOwner();
   // Gives the lock up when the journal lists nothing; while it lists changes
@@ -64,9 +79,9 @@ class HostJournal {
   void ReleaseOwnership();
 
   // Appends one entry and writes the file (temporary file, fsync, rename)
-  // before the caller changes the host. False when the file could not be
-  // written or would grow past kMaxBytes: the caller then must not make the
-  // change.
+  // before the caller changes the host. False when this process does not
+  // own the journal, or the file could not be written or would grow past
+  // kMaxBytes: the caller then must not make the change.
   bool Add(const std::string& entry);
   bool AddAll(const std::vector<std::string>& entries);
   // Forgets one entry (the first equal one) and rewrites the file.
@@ -76,19 +91,34 @@ class HostJournal {
   // regular file owned by root, not writable by others and within kMaxBytes;
   // else none, and *untrusted (when given) tells whether a file was there.
   std::vector<std::string> ReadLeftOver(bool* untrusted = nullptr);
+  // The owner takes over the entries that ReadLeftOver found and writes
+  // them (the file is deleted when there are none), so that replaying them
+  // edits the file as undo does.
+  void Adopt(const std::vector<std::string>& entries);
   // Forgets everything and deletes the file.
   void Clear();
   std::vector<std::string> Entries();
+  bool Has(const std::string& entry);
+  // A journal file (or anything else) is at the journal's path.
+  bool HasFile() const;
+  // This journal's file and lock file.
+  std::string FilePath() const { return path_(); }
+  std::string FileLockPath() const { return path_() + ".lock"; }
 
-  // Test seam: the journal file ("" restores the default).
+  // Test seam: the routes' journal file ("" restores the default); the
+  // resolver journal is then that path with "-resolver" appended.
   static void SetPath(const std::string& path);
   static std::string Path();
+  static std::string ResolverPath();
   // The owner's lock file: the journal's path with ".lock" appended.
   static std::string LockPath();
 
  private:
+  explicit HostJournal(std::string (*path)()) : path_(path) {}
   bool WriteLocked();
   size_t BytesLocked() const;
+  bool OwnsLocked() const;
+  std::string (*path_)();
   std::mutex lock_;
   std::vector<std::string> entries_;
   int ownerFd_ = -1;        // held until exit, never closed

@@ -95,6 +95,77 @@ std::atomic<HostDns::ReloadFn> gReload{&DefaultReload};
 bool HasEntry(const std::vector<std::string>& journal, const char* entry) {
   return std::find(journal.begin(), journal.end(), entry) != journal.end();
 }
+
+const std::vector<std::string> kResolvEntries = {
+    HostJournal::kResolvSaved, HostJournal::kResolvAbsent, HostJournal::kResolvInPlace};
+const std::vector<std::string> kDropInEntries = {HostJournal::kDropIn, HostJournal::kDropInSaved};
+
+bool HasAny(const std::vector<std::string>& journal, const std::vector<std::string>& entries) {
+  for (const auto& e : entries)
+    if (HasEntry(journal, e.c_str())) return true;
+  return false;
+}
+
+// Journals the in-place step (once) before the first byte of resolv.conf
+// changes: from then on only the backup's bytes count.
+bool MarkInPlace(const std::vector<std::string>& journal) {
+  HostJournal& j = HostJournal::Resolver();
+  if (HasEntry(journal, HostJournal::kResolvInPlace) || j.Has(HostJournal::kResolvInPlace))
+    return true;
+  return j.Add(HostJournal::kResolvInPlace);
+}
+
+// Puts resolv.conf back as the entries say (force: a write of this call
+// failed, so the file may be cut whatever the journal says). 1 restored,
+// 0 nothing to put back, -1 a restore failed: the entries must stay.
+int SettleResolvConf(const std::vector<std::string>& journal, bool force) {
+  const std::string path = HostDns::ResolvConfPath();
+  const std::string backup = HostDns::BackupPath();
+  const bool inPlace = force || HasEntry(journal, HostJournal::kResolvInPlace);
+  const bool absent = HasEntry(journal, HostJournal::kResolvAbsent);
+  const bool backupThere = hostfiles::KindOf(backup) != hostfiles::Kind::MISSING;
+  const bool ours = HostDns::IsOurResolvConf();
+  if (!HasAny(journal, kResolvEntries) && !force && backupThere && !ours) {
+    // Nothing says what it is: it is never replaced or dropped on a guess.
+    VQLOG(LOG_E, "backup<%s> not journalled, kept: DNS set-up refused", backup.c_str());
+    return -1;
+  }
+  if (inPlace || ours) {
+    int rc = 0;
+    if (backupThere)
+      rc = hostfiles::RestoreCopy(backup, path, [&journal] { return MarkInPlace(journal); });
+    else if (absent && ours)
+      rc = hostfiles::Remove(path);
+    else
+      return 0;
+    if (rc == 0) {
+      VQLOG(LOG_D, "DNS Restored");
+      return 1;
+    }
+    VQLOG(LOG_W, "restore error<%s>", strerror(-rc));
+    return -1;
+  }
+  // Another program's file, or ours never got in (a kill before the
+  // rename): it stays, our copy of the old one goes.
+  hostfiles::Remove(backup);
+  return 0;
+}
+
+// The drop-in as the entries say; results as SettleResolvConf.
+int SettleDropIn(const std::vector<std::string>& journal) {
+  const std::string path = HostDns::DropInPath();
+  const std::string backup = path + kDropInBackupSuffix;
+  int rc = 1;
+  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING)
+    rc = hostfiles::RestoreCopy(backup, path);
+  else if (HasEntry(journal, HostJournal::kDropIn) &&
+           hostfiles::KindOf(path) != hostfiles::Kind::MISSING)
+    rc = hostfiles::Remove(path);
+  if (rc == 1) return 0;
+  if (rc == 0) return 1;
+  VQLOG(LOG_W, "drop-in restore error<%s>", strerror(-rc));
+  return -1;
+}
 }  // namespace
 
 std::string HostDns::ResolvConfPath() { return HostPaths::Etc("resolv.conf"); }
@@ -115,39 +186,50 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
                            const std::vector<std::string>& suffixes, bool redirectAll) {
   VQLOG(LOG_D, "dc<%u> sc<%u> ra<%u>", static_cast<unsigned>(servers.size()),
         static_cast<unsigned>(suffixes.size()), redirectAll ? 1u : 0u);
+  if (!OwnResolver()) return false;
+  HostJournal& journal = HostJournal::Resolver();
   const std::string path = ResolvConfPath();
   const std::string backup = BackupPath();
-  // A generated file with a backup beside it was left by a run that died:
-  // the backup holds the user's settings and must not be replaced by it.
-  if (IsOurResolvConf() && hostfiles::KindOf(backup) != hostfiles::Kind::MISSING) {
-    VQLOG(LOG_W, "left-over generated file, restoring backup first");
-    int rc = hostfiles::RestoreCopy(backup, path);
-    if (rc < 0) {
-      VQLOG(LOG_W, "Copy-RC error<%s>", strerror(-rc));
+  // What an earlier undo could not put back goes back first: a backup that
+  // is there holds the user's settings and is never replaced by a new copy.
+  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING ||
+      HasAny(journal.Entries(), kResolvEntries)) {
+    VQLOG(LOG_W, "left-over backup, restoring it first");
+    if (SettleResolvConf(journal.Entries(), false) < 0) {
+      VQLOG(LOG_W, "Copy-RC error<%s>", "earlier backup not restored");
+      journal.ReleaseOwnership();  // kept while that backup's entries stay
       return false;
     }
+    journal.RemoveAll(kResolvEntries);
   }
-  std::string old;
   const bool missing = hostfiles::KindOf(path) == hostfiles::Kind::MISSING;
-  if (missing) {
-    if (!HostJournal::Instance().Add(HostJournal::kResolvAbsent)) return false;
-  } else {
+  if (!journal.Add(missing ? HostJournal::kResolvAbsent : HostJournal::kResolvSaved)) {
+    journal.ReleaseOwnership();
+    return false;
+  }
+  resolvChanged_ = true;
+  writeFailed_ = false;
+  std::string old;
+  if (!missing) {
     hostfiles::Kind kind;
     int rc = hostfiles::SaveCopy(path, backup, &kind);
     if (rc < 0) {
       VQLOG(LOG_W, "Copy-RC error<%s>", strerror(-rc));
+      Undo();
       return false;
     }
-    hostfiles::ReadFile(path, &old);
+    hostfiles::ReadFile(backup, &old);
   }
-  resolvChanged_ = true;
-  resolvWasMissing_ = missing;
   int skipped = 0;
   std::string content = resolvconf::BuildResolvConf(backup, servers, suffixes, redirectAll,
                                                     resolvconf::ParseOldResolvConf(old), &skipped);
   if (skipped > 0) VQLOG(LOG_D, "!RA Skipping[%d]", skipped);
-  int rc = hostfiles::ReplaceFile(path, content, 0644);
+  const std::vector<std::string> none;
+  int rc = hostfiles::ReplaceFile(path, content, 0644, [&none] { return MarkInPlace(none); });
   if (rc < 0) {
+    // The backup's bytes go back at once, whatever the file holds now.
+    VQLOG(LOG_W, "write error<%s>", strerror(-rc));
+    writeFailed_ = true;
     Undo();
     return false;
   }
@@ -161,20 +243,32 @@ bool HostDns::DoSystemDConf(const std::vector<std::string>& servers,
         static_cast<unsigned>(suffixes.size()), redirectAll ? 1u : 0u);
   const std::string content = resolvconf::BuildDropIn(servers, suffixes);
   VQLOG(LOG_D, "QrConf[%s]", content.c_str());
+  if (!OwnResolver()) return false;
+  HostJournal& journal = HostJournal::Resolver();
   const std::string path = DropInPath();
   const std::string backup = path + kDropInBackupSuffix;
+  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING) {
+    if (SettleDropIn(journal.Entries()) < 0) {
+      journal.ReleaseOwnership();
+      return false;
+    }
+    journal.RemoveAll(kDropInEntries);
+  }
   dropInExisted_ = hostfiles::KindOf(path) != hostfiles::Kind::MISSING;
+  if (!journal.Add(dropInExisted_ ? HostJournal::kDropInSaved : HostJournal::kDropIn)) {
+    journal.ReleaseOwnership();
+    return false;
+  }
+  dropInWritten_ = true;
   if (dropInExisted_) {
     hostfiles::Kind kind;
     int rc = hostfiles::SaveCopy(path, backup, &kind);
     if (rc < 0) {
       VQLOG(LOG_W, "open-w error<%s>", strerror(-rc));
+      Undo();
       return false;
     }
-  } else if (!HostJournal::Instance().Add(HostJournal::kDropIn)) {
-    return false;
   }
-  dropInWritten_ = true;
   if (hostfiles::ReplaceFile(path, content, 0644) < 0) {
     Undo();
     return false;
@@ -198,72 +292,72 @@ bool HostDns::Apply(const Plan& plan) {
 }
 
 void HostDns::Undo() {
+  HostJournal& journal = HostJournal::Resolver();
   if (resolvChanged_) {
-    const std::string path = ResolvConfPath();
-    const std::string backup = BackupPath();
-    if (IsOurResolvConf()) {
-      int rc = resolvWasMissing_ ? hostfiles::Remove(path) : hostfiles::RestoreCopy(backup, path);
-      if (rc == 0)
-        VQLOG(LOG_D, "DNS Restored");
-      else
-        VQLOG(LOG_W, "restore error<%s>", strerror(-rc));
-    }
-    // Another program's file stays; our copy of the old one goes. After a
-    // failed restore the backup stays, so the next start can still use it.
-    if (!resolvWasMissing_ && !IsOurResolvConf()) hostfiles::Remove(backup);
-    if (resolvWasMissing_) HostJournal::Instance().Remove(HostJournal::kResolvAbsent);
+    // A restore that failed keeps its entries (and the backup): the next
+    // set-up or start puts the bytes back.
+    if (SettleResolvConf(journal.Entries(), writeFailed_) >= 0) journal.RemoveAll(kResolvEntries);
     resolvChanged_ = false;
-    resolvWasMissing_ = false;
+    writeFailed_ = false;
   }
   if (dropInWritten_) {
-    const std::string path = DropInPath();
-    const std::string backup = path + kDropInBackupSuffix;
-    if (dropInExisted_)
-      hostfiles::RestoreCopy(backup, path);
-    else
-      hostfiles::Remove(path);
-    if (!dropInExisted_) HostJournal::Instance().Remove(HostJournal::kDropIn);
+    if (SettleDropIn(journal.Entries()) >= 0) journal.RemoveAll(kDropInEntries);
     // resolved saw a change only when our file was in place.
     if (dropInApplied_) RequestResolvedReload();
     dropInWritten_ = false;
     dropInExisted_ = false;
     dropInApplied_ = false;
   }
+  journal.ReleaseOwnership();
 }
 
 bool HostDns::RecoverLeftOver(const std::vector<std::string>& journal) {
-  bool restored = false;
-  const std::string path = ResolvConfPath();
-  const std::string backup = BackupPath();
   // Writers killed part way leave their temporary files beside the target.
-  for (const std::string& target :
-       {path, backup, DropInPath(), DropInPath() + kDropInBackupSuffix}) {
+  for (const std::string& target : {ResolvConfPath(), BackupPath(), DropInPath(),
+                                    DropInPath() + kDropInBackupSuffix}) {
     hostfiles::RemoveStaleTemps(target);
   }
-  if (IsOurResolvConf()) {
-    int rc = 1;
-    if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING)
-      rc = hostfiles::RestoreCopy(backup, path);
-    else if (HasEntry(journal, HostJournal::kResolvAbsent))
-      rc = hostfiles::Remove(path);
-    if (rc == 0) {
-      VQLOG(LOG_I, "DNS Restored after an earlier run");
-      restored = true;
-    }
-  }
-  const std::string dropIn = DropInPath();
-  const std::string dropInBackup = dropIn + kDropInBackupSuffix;
-  bool dropInChanged = false;
-  if (hostfiles::KindOf(dropInBackup) != hostfiles::Kind::MISSING) {
-    dropInChanged = hostfiles::RestoreCopy(dropInBackup, dropIn) == 0;
-  } else if (HasEntry(journal, HostJournal::kDropIn) &&
-             hostfiles::KindOf(dropIn) != hostfiles::Kind::MISSING) {
-    dropInChanged = hostfiles::Remove(dropIn) == 0;
-  }
-  if (dropInChanged) {
+  HostJournal& own = HostJournal::Resolver();
+  const int resolv = SettleResolvConf(journal, false);
+  if (resolv > 0) VQLOG(LOG_I, "DNS Restored after an earlier run");
+  if (resolv >= 0) own.RemoveAll(kResolvEntries);
+  const int dropIn = SettleDropIn(journal);
+  if (dropIn > 0) {
     VQLOG(LOG_I, "drop-in restored after an earlier run");
     RequestResolvedReload();
-    restored = true;
   }
-  return restored;
+  if (dropIn >= 0) own.RemoveAll(kDropInEntries);
+  return resolv > 0 || dropIn > 0;
+}
+
+bool HostDns::OwnResolver() {
+  HostJournal& journal = HostJournal::Resolver();
+  if (journal.IsOwner()) return true;
+  if (!journal.TakeOwnership()) {
+    VQLOG(LOG_E, "DNS refused: another instance owns the resolver files");
+    return false;
+  }
+  bool untrusted = false;
+  const std::vector<std::string> left = journal.ReadLeftOver(&untrusted);
+  hostfiles::RemoveStaleTemps(journal.FilePath());
+  // A file that was not trusted stays for someone to look at.
+  if (untrusted) return true;
+  journal.Adopt(left);
+  RecoverLeftOver(left);
+  // What stays is what could not be put back; unknown lines go.
+  std::vector<std::string> kept;
+  for (const auto& e : journal.Entries())
+    if (HasAny({e}, kResolvEntries) || HasAny({e}, kDropInEntries)) kept.push_back(e);
+  journal.Adopt(kept);
+  return true;
+}
+
+void HostDns::RecoverAtStart() {
+  HostJournal& journal = HostJournal::Resolver();
+  if (!journal.HasFile()) return;
+  if (!OwnResolver()) {
+    VQLOG(LOG_W, "resolver files of a live instance, no recovery");
+    return;
+  }
+  journal.ReleaseOwnership();
 }

@@ -2,10 +2,13 @@
 // "/etc/resolv.conf" with its backup, or the systemd-resolved drop-in, and
 // their undo. Paths come from HostPaths::Etc, so tests run on a fixture tree.
 //
-// Every writer records its undo (in this object and, where a crash must not
-// leave the change for good, in the HostJournal) before it touches the file.
-// Callers hold a RaisedBracket around every operation here except Plan,
-// which reads the marker files as the real user. One object per tunnel
+// Every writer records its undo in the resolver journal (HostJournal::
+// Resolver) before it touches a file, and owns that journal's lock from its
+// first change until the last is undone. A file written in place (a bind
+// mount) is journalled as such before its first byte changes: until the
+// backup's bytes are back, undo and recovery restore them whatever the file
+// holds. Callers hold a RaisedBracket around every operation here except
+// Plan, which reads the marker files as the real user. One object per tunnel
 // interface; the threads use it at separate times (no lock).
 #pragma once
 
@@ -37,7 +40,9 @@ class HostDns {
   static void SetReloadFn(ReloadFn fn);
   static bool RequestResolvedReload();
 
-  // Writers; true on success. On false nothing of the host was left changed.
+  // Writers; true on success. On false nothing of the host was left changed
+  // (a restore that failed too stays journalled for the next start). False
+  // also while another live process owns the resolver files.
   bool DoResolvConf(const std::vector<std::string>& servers,
                     const std::vector<std::string>& suffixes, bool redirectAll);
   bool DoSystemDConf(const std::vector<std::string>& servers,
@@ -50,15 +55,24 @@ class HostDns {
 
   // The first line of resolv.conf carries the header.
   static bool IsOurResolvConf();
-  // At start: a generated resolv.conf with a backup beside it was left by a
-  // process that died; the backup is put back. A resolv.conf that was
-  // missing before (journal entry) is removed again, a journalled drop-in
-  // deleted. True when something was restored.
+  // Replays resolver entries of a process that died: a saved resolv.conf
+  // is put back while it is the generated one or was being written in place
+  // (whatever it holds then), else its backup is dropped; a resolv.conf that
+  // was missing is removed again; the drop-in is removed or put back. The
+  // entries done are removed from the resolver journal, those whose restore
+  // failed stay. True when something was restored.
   static bool RecoverLeftOver(const std::vector<std::string>& journal);
+  // Takes the resolver journal's lock; on taking it, replays what a dead
+  // owner left. False while a live process holds it (logged).
+  static bool OwnResolver();
+  // At start: only when a resolver journal is there, OwnResolver, and the
+  // lock is given up again when nothing is left.
+  static void RecoverAtStart();
 
  private:
   bool resolvChanged_ = false;
-  bool resolvWasMissing_ = false;
+  // The last write failed: its backup goes back whatever the file holds.
+  bool writeFailed_ = false;
   bool dropInWritten_ = false;
   bool dropInExisted_ = false;
   bool dropInApplied_ = false;

@@ -104,10 +104,12 @@ int WriteInPlace(const std::string& path, const std::string& content) {
   return rc;
 }
 
-int ReplaceFile(const std::string& path, const std::string& content, mode_t mode) {
+int ReplaceFile(const std::string& path, const std::string& content, mode_t mode,
+                const BeforeInPlace& beforeInPlace) {
   int rc = AtomicWrite(path, content, mode);
   if (!CannotRenameOver(rc)) return rc;
   VQLOG(LOG_D, "[%s] cannot be renamed over, writing in place", path.c_str());
+  if (beforeInPlace && !beforeInPlace()) return -ECANCELED;
   return WriteInPlace(path, content);
 }
 
@@ -162,7 +164,8 @@ int SaveCopy(const std::string& path, const std::string& backup, Kind* kind) {
   return 0;
 }
 
-int RestoreCopy(const std::string& backup, const std::string& path) {
+int RestoreCopy(const std::string& backup, const std::string& path,
+                const BeforeInPlace& beforeInPlace) {
   if (rename(backup.c_str(), path.c_str()) == 0) {
     SyncDir(path);
     return 0;
@@ -171,6 +174,7 @@ int RestoreCopy(const std::string& backup, const std::string& path) {
   if (!CannotRenameOver(rc) || KindOf(backup) != Kind::FILE) return rc;
   std::string content;
   rc = ReadFile(backup, &content);
+  if (rc == 0 && beforeInPlace && !beforeInPlace()) rc = -ECANCELED;
   if (rc == 0) rc = WriteInPlace(path, content);
   if (rc == 0) rc = Remove(backup);
   return rc;

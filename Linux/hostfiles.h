@@ -6,9 +6,15 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace hostfiles {
+
+// Called once before the first byte of a file is changed in place (a write
+// that the reader can see cut); false stops the write with nothing changed
+// (-ECANCELED). An empty function is not called.
+using BeforeInPlace = std::function<bool()>;
 
 // The whole file (following links). -ENOENT when missing.
 int ReadFile(const std::string& path, std::string* out);
@@ -21,8 +27,9 @@ int AtomicWrite(const std::string& path, const std::string& content, mode_t mode
 // As AtomicWrite, but a path that cannot be renamed over (a bind mount, as
 // containers give /etc/resolv.conf: EBUSY or EXDEV) is rewritten in place:
 // truncated and written whole through the descriptor that was checked to be
-// a regular file, then synced; its mode stays.
-int ReplaceFile(const std::string& path, const std::string& content, mode_t mode);
+// a regular file, then synced; its mode stays. beforeInPlace runs first.
+int ReplaceFile(const std::string& path, const std::string& content, mode_t mode,
+                const BeforeInPlace& beforeInPlace = {});
 // Truncates the regular file at path (never following a link) and writes
 // content through that descriptor, fsync.
 int WriteInPlace(const std::string& path, const std::string& content);
@@ -34,8 +41,10 @@ enum class Kind { MISSING, FILE, LINK };
 // MISSING saves nothing (answer 0).
 int SaveCopy(const std::string& path, const std::string& backup, Kind* kind);
 // Puts a saved copy back in one rename (the backup is gone afterwards); a
-// path that cannot be renamed over gets the copy's bytes in place.
-int RestoreCopy(const std::string& backup, const std::string& path);
+// path that cannot be renamed over gets the copy's bytes in place (after
+// beforeInPlace), and the copy is removed once they are synced.
+int RestoreCopy(const std::string& backup, const std::string& path,
+                const BeforeInPlace& beforeInPlace = {});
 // Copies the whole file src to dst (same mode), dst replaced atomically.
 int CopyFile(const std::string& src, const std::string& dst);
 // lstat kind of a path.

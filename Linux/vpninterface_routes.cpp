@@ -225,7 +225,8 @@ bool VpnInterface::RouteViaVpn(const sockaddr_storage& address) {
 }
 
 bool VpnInterface::RouteViaLAN(const sockaddr_storage& address, uint32_t address4) {
-  if (address.ss_family != AF_INET) return false;
+  // Only while the interface is up: the owner's lock is held from IffConfig to IffDown.
+  if (fd_ < 0 || address.ss_family != AF_INET) return false;
   RefreshVpnSockIff();
   TunnelConfig& tc = host_->GetTunnelConfig();
   ClientConfig& cc = host_->GetClientConfig();
@@ -240,7 +241,7 @@ bool VpnInterface::RouteViaLAN(const sockaddr_storage& address, uint32_t address
 }
 
 bool VpnInterface::RouteViaLAN6(const sockaddr_storage& address) {
-  if (address.ss_family != AF_INET6) return false;
+  if (fd_ < 0 || address.ss_family != AF_INET6) return false;
   RefreshVpnSockIff();
   TunnelConfig& tc = host_->GetTunnelConfig();
   ClientConfig& cc = host_->GetClientConfig();
@@ -298,11 +299,15 @@ bool VpnInterface::TakeHostOwnership() {
 
 void VpnInterface::RecoverHostState() {
   RaisedBracket raised;
-  if (!TakeHostOwnership()) {
-    VQLOG(LOG_W, "host changes of a live instance, no recovery");
-    return;
+  // Only a journal left behind is worth a lock: a start with nothing to
+  // replay holds none, so stopping it keeps no tunnel out.
+  if (HostJournal::Instance().HasFile()) {
+    if (TakeHostOwnership())
+      HostJournal::Instance().ReleaseOwnership();
+    else
+      VQLOG(LOG_W, "host changes of a live instance, no recovery");
   }
-  HostJournal::Instance().ReleaseOwnership();
+  HostDns::RecoverAtStart();
 }
 
 // Only while holding the owner's lock: the journal's last owner is dead.
@@ -310,7 +315,6 @@ void VpnInterface::RecoverOwnedState() {
   bool untrusted = false;
   std::vector<std::string> left = HostJournal::Instance().ReadLeftOver(&untrusted);
   hostfiles::RemoveStaleTemps(HostJournal::Path());
-  HostDns::RecoverLeftOver(left);
   RouteList routes;
   OSUtil::GetRouteList(&routes);
   RouteIndex index;

@@ -304,7 +304,9 @@ void Logger::Rotate() {
 
 void Logger::ReStartCap() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (capture_ == stderr) return;
+  // As for the log: a generation made by root the user could not write, and
+  // the rename would act as root in the user's directory.
+  if (capture_ == stderr || geteuid() == 0) return;
   std::string cap = GetCapturePath();
   SELFLOG(LOG_D, "Re-Starting PCap @ %s", cap.c_str());
   std::string old = cap + ".old";

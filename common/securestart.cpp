@@ -1,6 +1,7 @@
 #include "common/securestart.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -32,14 +33,11 @@ bool DenyDumps() {
 }
 
 bool LiftFileSizeLimit() {
-  const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-  if (setrlimit(RLIMIT_FSIZE, &unlimited) == 0) return true;
-  // Without CAP_SYS_RESOURCE the hard limit stays: the soft one goes up to it.
   struct rlimit now {};
   if (getrlimit(RLIMIT_FSIZE, &now) != 0) return false;
+  if (now.rlim_cur == now.rlim_max) return true;
   now.rlim_cur = now.rlim_max;
-  setrlimit(RLIMIT_FSIZE, &now);
-  return now.rlim_cur == RLIM_INFINITY;
+  return setrlimit(RLIMIT_FSIZE, &now) == 0;
 }
 
 bool IsKeptVariable(std::string_view entry) {
@@ -89,6 +87,9 @@ bool IsTrustedExecutable(const std::string& path, std::string* why) {
 }
 
 bool Apply() {
+  // A write past the limit fails (EFBIG) instead of killing the process,
+  // the start-up log's included.
+  signal(SIGXFSZ, SIG_IGN);
   if (geteuid() == 0 && !LiftFileSizeLimit())
     VQLOG(LOG_W, "file size limit error<%s>", strerror(errno));
   if (!IsPrivilegedStart()) return true;

@@ -19,10 +19,8 @@ bool IsPrivilegedStart();
 bool DenyDumps();
 
 // Root's writes of the host's files must not be cut short by the caller's
-// file-size limit (SIGXFSZ would kill the service part way through a write):
-// while the process may (effective user root, before any drop), RLIMIT_FSIZE
-// becomes unlimited (without CAP_SYS_RESOURCE, the soft limit rises to the
-// hard one). True when it is unlimited afterwards.
+// file-size limit: the soft RLIMIT_FSIZE rises to the hard one, which stays
+// as the caller set it. True when the soft limit equals the hard one after.
 bool LiftFileSizeLimit();
 
 // True for the environment entries ("NAME=value") a privileged start keeps:
@@ -37,9 +35,10 @@ void ReduceEnvironment();
 // otherwise false with the reason in *why.
 bool IsTrustedExecutable(const std::string& path, std::string* why);
 
-// For a privileged start: DenyDumps, LiftFileSizeLimit, ReduceEnvironment, and the check that
+// SIGXFSZ ignored from here on, and LiftFileSizeLimit for root on every
+// start. For a privileged start: DenyDumps, ReduceEnvironment, and the check that
 // the running executable (/proc/self/exe, never argument 0) is trusted. False
-// when the program must not go on; nothing is done for an ordinary start.
+// when the program must not go on; nothing else is done for an ordinary start.
 bool Apply();
 
 }  // namespace SecureStart

@@ -110,12 +110,12 @@ TEST_F(HostDnsTest, MissingFileIsCreatedAndRemovedAgain) {
   ASSERT_TRUE(dns.DoResolvConf(servers_, suffixes_, true));
   EXPECT_TRUE(HostDns::IsOurResolvConf());
   EXPECT_FALSE(Exists(HostDns::BackupPath()));
-  EXPECT_EQ(HostJournal::Instance().Entries(),
+  EXPECT_EQ(HostJournal::Resolver().Entries(),
             std::vector<std::string>{HostJournal::kResolvAbsent});
   dns.Undo();
   EXPECT_FALSE(Exists(rc));
-  EXPECT_TRUE(HostJournal::Instance().Entries().empty());
-  EXPECT_FALSE(Exists(HostJournal::Path()));
+  EXPECT_TRUE(HostJournal::Resolver().Entries().empty());
+  EXPECT_FALSE(Exists(HostJournal::ResolverPath()));
 }
 
 TEST_F(HostDnsTest, LeftOverOfADeadRunNeverReplacesTheBackup) {
@@ -178,16 +178,17 @@ TEST_F(HostDnsTest, DropInWrittenReloadedAndUndone) {
   EXPECT_EQ(Read(HostDns::DropInPath()), "[Resolve]\nDNS=10.1.1.1 10.1.1.2 \n");
   EXPECT_EQ(Mode(HostDns::DropInPath()), 0644u);
   EXPECT_EQ(gReloads.load(), 1);
-  EXPECT_EQ(HostJournal::Instance().Entries(), std::vector<std::string>{HostJournal::kDropIn});
+  EXPECT_EQ(HostJournal::Resolver().Entries(), std::vector<std::string>{HostJournal::kDropIn});
   dns.Undo();
   EXPECT_FALSE(Exists(HostDns::DropInPath()));
   EXPECT_EQ(gReloads.load(), 2);
-  EXPECT_TRUE(HostJournal::Instance().Entries().empty());
+  EXPECT_TRUE(HostJournal::Resolver().Entries().empty());
 
   // A drop-in of that name that was there before comes back unchanged.
   scratch_.Write("etc/systemd/resolved.conf.d/tessarine.conf", "[Resolve]\nDNS=1.1.1.1\n");
   ASSERT_TRUE(dns.DoSystemDConf({"10.1.1.1"}, suffixes_, true));
   EXPECT_EQ(Read(HostDns::DropInPath()), "[Resolve]\nDNS=10.1.1.1 \nDomains=corp.example \n");
+  EXPECT_EQ(HostJournal::Resolver().Entries(), std::vector<std::string>{HostJournal::kDropInSaved});
   dns.Undo();
   EXPECT_EQ(Read(HostDns::DropInPath()), "[Resolve]\nDNS=1.1.1.1\n");
 }
@@ -197,12 +198,13 @@ TEST_F(HostDnsTest, FailedWriteLeavesNothingBehind) {
   ASSERT_EQ(rmdir((etc_ + "/systemd/resolved.conf.d").c_str()), 0);
   HostDns dns;
   EXPECT_FALSE(dns.DoSystemDConf({"10.1.1.1"}, {}, false));
-  EXPECT_TRUE(HostJournal::Instance().Entries().empty());
+  EXPECT_TRUE(HostJournal::Resolver().Entries().empty());
   EXPECT_EQ(gReloads.load(), 0);
 }
 
 TEST_F(HostDnsTest, JournalIsTrustedOnlyWhenPrivate) {
   HostJournal& journal = HostJournal::Instance();
+  ASSERT_TRUE(journal.TakeOwnership());
   ASSERT_TRUE(journal.Add("route 4 203.0.113.0 24 192.0.2.1 lan0 0 254"));
   ASSERT_TRUE(journal.Add(HostJournal::kDropIn));
   EXPECT_EQ(Mode(HostJournal::Path()), 0600u);
@@ -222,6 +224,7 @@ TEST_F(HostDnsTest, JournalIsTrustedOnlyWhenPrivate) {
 // past it: an Add that would pass it fails and changes nothing.
 TEST_F(HostDnsTest, JournalBoundHoldsBothWays) {
   HostJournal& journal = HostJournal::Instance();
+  ASSERT_TRUE(journal.TakeOwnership());
   const std::string line(1024, 'r');
   std::vector<std::string> full(1022, line);
   // 1022 lines of 1025 bytes, and one that fills the file to the byte.

@@ -118,6 +118,31 @@ TEST(VpnInterface, UpWithAddressesRoutesAndDnsThenHostAsBefore) {
   });
 }
 
+// The packet filter's LAN host routes exist only while the interface is up:
+// before IffConfig and after IffDown the owner's lock is not held, and
+// neither a route nor a journal entry is made.
+TEST(VpnInterface, NoLanHostRouteWithoutTheInterface) {
+  QV_SANDBOX_RUN(kTun, [] {
+    HostTestEnv env;
+    const std::string before = HostState();
+    FakeTunnelHost host;
+    qvtest::FillHostTestConfig(&host);
+    VpnInterface iff(&host);
+    const sockaddr_storage v4 = qvtest::AddrBuf("203.0.113.7").addr;
+    const sockaddr_storage v6 = qvtest::AddrBuf("2001:db8:9::7").addr;
+    for (const char* when : {"before IffConfig", "after IffDown"}) {
+      if (std::string(when) == "after IffDown") {
+        ASSERT_TRUE(iff.IffConfig());
+        iff.IffDown();
+      }
+      EXPECT_FALSE(iff.RouteViaLAN(v4, 0xcb007107u)) << when;
+      EXPECT_FALSE(iff.RouteViaLAN6(v6)) << when;
+      EXPECT_EQ(HostState(), before) << when;
+      EXPECT_NE(access(HostJournal::Path().c_str(), F_OK), 0) << when;
+    }
+  });
+}
+
 TEST(VpnInterface, SetUpFailingPartWayUndoesEverything) {
   QV_SANDBOX_RUN(kTun, [] {
     HostTestEnv env;
@@ -332,6 +357,10 @@ TEST(VpnInterface, RecoveryRemovesStaleTemporariesAndLeavesAnUntrustedJournal) {
           << c.name;
     }
     HostJournal::SetPath(journal);
+    // Trusted journals, with nothing listed: the recovery runs only when there is one.
+    ASSERT_EQ(qvtest::Shell("for j in '" + journal + "' '" + HostJournal::ResolverPath() +
+                            "'; do : > \"$j\" && chmod 0600 \"$j\"; done"),
+              0);
     VpnInterface::RecoverHostState();
     for (const auto& path : ours) EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
     EXPECT_EQ(access("/etc/resolv.conf.keep", F_OK), 0);

@@ -201,6 +201,41 @@ TEST_F(LoggerTest, RotatesOnlyAtTheCheckAndOnlyWithoutRoot) {
   EXPECT_GT(static_cast<uint64_t>(st.st_size), Logger::kMaxLogSize);
 }
 
+// Fills the capture past the limit, then records packets until a size check.
+int OverfillCaptureAndRecord(const std::string& path) {
+  Logger log;
+  log.Open("Cap", LOG_D, path.c_str());
+  log.SetLogLevel(LOG_P);
+  const std::string cap = path + ".cap";
+  if (truncate(cap.c_str(), Logger::kMaxLogSize + 1) != 0) return 10;
+  const uint8_t packet[20] = {0x45};
+  // Each packet also writes a log line, which counts toward the same check:
+  // one more line half way lets a packet meet it.
+  for (uint64_t i = 0; i <= Logger::kSizeCheckEvery; ++i) {
+    if (i == Logger::kSizeCheckEvery / 2) log.Write(LOG_D, "half way");
+    log.CapturePacket(packet, sizeof(packet));
+  }
+  return 0;
+}
+
+TEST_F(LoggerTest, CaptureRestartsOnlyWithoutRoot) {
+  struct stat st;
+  const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(InChildAs(user, [&] { return OverfillCaptureAndRecord(path_); }), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stat((path_ + ".cap.old").c_str(), &st), 0) << "the user's capture restarts";
+
+  if (geteuid() != 0) GTEST_SKIP() << "the root half needs effective user id 0";
+  const std::string rootPath = dir_ + "/root.log";
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(InChildAs(0, [&] { return OverfillCaptureAndRecord(rootPath); }), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(stat((rootPath + ".cap.old").c_str(), &st), 0) << "root must never restart the capture";
+  ASSERT_EQ(stat((rootPath + ".cap").c_str(), &st), 0);
+  EXPECT_GT(static_cast<uint64_t>(st.st_size), Logger::kMaxLogSize);
+}
+
 TEST_F(LoggerTest, LevelSwitchOpensCaptureOnceAndRecordsFullLengths) {
   std::string cap = path_ + ".cap";
   {

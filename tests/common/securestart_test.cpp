@@ -4,9 +4,11 @@
 #include "common/securestart.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/log.h"
 #include "support/unused_uid.h"
 
 extern char** environ;
@@ -83,33 +86,64 @@ bool HasSysResource() {
   return (caps >> 24) & 1;
 }
 
+// Drops CAP_SYS_RESOURCE from the calling process's effective and permitted
+// sets, as a root without it (a container) has them.
+bool DropSysResource() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_RESOURCE / 32].effective &= ~(1u << (CAP_SYS_RESOURCE % 32));
+  data[CAP_SYS_RESOURCE / 32].permitted &= ~(1u << (CAP_SYS_RESOURCE % 32));
+  return syscall(SYS_capset, &header, data) == 0 && !HasSysResource();
+}
+
 struct FileSizeCase {
   rlim_t soft, hard;
-  bool needsCapability;  // to raise the hard limit
+  bool dropCapability;
 };
 const FileSizeCase* gFileSizeCase = nullptr;
-bool gCapable = false;
 
+// The soft limit rises to the hard one, the hard one stays as the caller set
+// it, with or without CAP_SYS_RESOURCE; and a write past the limit fails
+// instead of killing the process, the start's own log lines included. The
+// child's standard output is a file already past every limit of the table
+// (as when the whole program's output goes to a file).
 TEST(SecureStart, FileSizeLimitOfTheCallerIsLifted) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  const FileSizeCase cases[] = {
-      {4096, RLIM_INFINITY, false}, {4096, 4096, true}, {0, RLIM_INFINITY, false}};
-  gCapable = HasSysResource();
+  const FileSizeCase cases[] = {{4096, RLIM_INFINITY, false}, {4096, 4096, false},
+                                {0, RLIM_INFINITY, false},    {4096, RLIM_INFINITY, true},
+                                {4096, 4096, true},           {0, 0, true}};
+  char out[] = "/tmp/qvfsizeXXXXXX";
+  const int fd = mkstemp(out);
+  ASSERT_GE(fd, 0);
+  unlink(out);
+  const std::string filler(8192, 'x');
+  ASSERT_EQ(write(fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
   for (const auto& c : cases) {
     gFileSizeCase = &c;
-    EXPECT_EQ(InChild([] {
-                const FileSizeCase& k = *gFileSizeCase;
-                const struct rlimit small = {k.soft, k.hard};
-                if (setrlimit(RLIMIT_FSIZE, &small) != 0) return false;
-                // Apply lifts it for root on every start, privileged or not.
-                if (!SecureStart::Apply()) return false;
-                struct rlimit now;
-                const rlim_t want = k.needsCapability && !gCapable ? k.hard : RLIM_INFINITY;
-                return getrlimit(RLIMIT_FSIZE, &now) == 0 && now.rlim_cur == want;
-              }),
-              0)
-        << c.soft << "/" << c.hard;
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_EQ(dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
+    const int status = InChild([] {
+      const FileSizeCase& k = *gFileSizeCase;
+      if (k.dropCapability && !DropSysResource()) return false;
+      const struct rlimit small = {k.soft, k.hard};
+      if (setrlimit(RLIMIT_FSIZE, &small) != 0) return false;
+      // Apply lifts it for root on every start, privileged or not.
+      if (!SecureStart::Apply()) return false;
+      struct rlimit now;
+      if (getrlimit(RLIMIT_FSIZE, &now) != 0 || now.rlim_cur != k.hard || now.rlim_max != k.hard)
+        return false;
+      VQLOG(LOG_W, "a line past the limit");
+      const ssize_t n = write(STDOUT_FILENO, "y", 1);
+      return k.hard == RLIM_INFINITY ? n == 1 : (n < 0 && errno == EFBIG);
+    });
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(status, 0) << c.soft << "/" << c.hard << (c.dropCapability ? " without" : " with")
+                         << " CAP_SYS_RESOURCE";
   }
+  close(fd);
 }
 
 TEST(SecureStart, ExecutableMustBeRootsInARootDirectory) {

@@ -13,16 +13,19 @@ identical before and after Disconnect, TunnelOff, a lost tunnel, a set-up
 that fails part way, SIGTERM and SIGHUP, and after a kill -9 once the service
 has started again and its next tunnel has ended; a second start while a
 tunnel is up (no port, a closed port) changes nothing of it; a bind-mounted
-resolv.conf is written and restored in place.
+resolv.conf is written and restored in place, and a write to it that fails
+puts its bytes back at once.
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import types
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -215,8 +218,9 @@ class WholeTunnel(wt.TunnelTestCase):
         self.assertEqual(code, 22, out)
         self.assert_restored("a kill -9 and a start without a port")
 
-    def test_bind_mounted_resolv_conf_is_written_in_place(self):
-        # As containers have it: the file is a mount point, it cannot be renamed over.
+    def bind_mount_resolv(self):
+        """resolv.conf made a mount point of a copy of itself, as containers have
+        it (it cannot be renamed over); its bytes and a look-up of the mount."""
         with open(wt.RESOLV, "rb") as f:
             original = f.read()
         source = os.path.join(self.service.bindir, "resolv.mounted")
@@ -226,6 +230,10 @@ class WholeTunnel(wt.TunnelTestCase):
         self.addCleanup(wt.run, ["umount", wt.RESOLV])
         mounted = lambda: wt.run(["findmnt", "-n", "-o", "TARGET", wt.RESOLV])[1].strip()
         self.assertEqual(mounted(), wt.RESOLV)
+        return original, mounted
+
+    def test_bind_mounted_resolv_conf_is_written_in_place(self):
+        original, mounted = self.bind_mount_resolv()
         sim, t = self.up(wt.SPLIT + ["expect-shutdown"])
         with open(wt.RESOLV, "rb") as f:
             written = f.read()
@@ -238,6 +246,38 @@ class WholeTunnel(wt.TunnelTestCase):
         self.assertEqual(mounted(), wt.RESOLV)
         self.assertFalse(os.path.exists(wt.BACKUP))
         self.assert_no_violations(sim)
+
+    def test_bind_mounted_resolv_conf_failing_write_puts_the_bytes_back(self):
+        # A full disk right after the truncation (strace fails the service's
+        # first write to the file): the set-up fails, the user's bytes are back at once.
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace")
+        original, mounted = self.bind_mount_resolv()
+        wrapper = os.path.join(self.service.bindir, "traced", "QuorvaneConnect")
+        os.makedirs(os.path.dirname(wrapper), exist_ok=True)
+        # strace attaches to the wrapper, which then becomes the service
+        # (the peer wants the process it started to be the service).
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "strace -f -qq -o /dev/null -P %s -e trace=write -e inject=write:error=ENOSPC:when=1 -p $$ &\n"
+                    "for i in $(seq 200); do\n"
+                    "  [ \"$(awk '/^TracerPid/ {print $2}' /proc/$$/status)\" != 0 ] && break; sleep 0.05\n"
+                    "done\n"
+                    "exec %s \"$@\"\n" % (wt.RESOLV, self.service.exe))
+        os.chmod(wrapper, 0o755)
+        self.simulator(wt.SPLIT)
+        t = wt.Tunnel(types.SimpleNamespace(exe=wrapper), timeout=40)
+        self.addCleanup(t.close)
+        with self.assertRaises(wt.ui_peer.PeerError):
+            t.start()
+        self.assertIsNotNone(t.error, "the failure came as no Error message")
+        self.assertEqual(t.error["eCode"], 6)
+        self.assertIn("write-in-place error<No space left on device>", t.log())
+        with open(wt.RESOLV, "rb") as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(mounted(), wt.RESOLV)
+        self.assertFalse(os.path.exists(wt.BACKUP))
+        self.assertEqual([n for n in os.listdir("/run") if n.endswith(".journal")], [])
 
 
 def run_state():

@@ -1,0 +1,163 @@
+// resolv.conf written in place (a bind mount, as containers have it) and
+// through the rename, with strace injecting the failures where they hurt
+// most: a write failing after the truncation, a kill held right after it, a
+// kill at the rename, a kill in the restore. The user's bytes come back byte for byte, at once or
+// through the next start (or the next set-up), and no copy stays behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "Linux/hostdns.h"
+#include "Linux/hostfiles.h"
+#include "Linux/linux_support.h"
+#include "Linux/vpninterface.h"
+#include "support/sandbox.h"
+
+namespace {
+const qvtest::SandboxOptions kOneLan{1, false, 120};
+constexpr int kBoundMs = 20000;
+
+constexpr const char* kUndoing = "/run/qv-test-undoing";
+
+bool SetUpResolvConf() {
+  HostDns dns;
+  return dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, true);
+}
+
+// The set-up, then its undo (after kUndoing is made).
+bool SetUpAndUndo() {
+  HostDns dns;
+  if (!dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, true)) return false;
+  if (hostfiles::AtomicWrite(kUndoing, "", 0600) != 0) return false;
+  dns.Undo();
+  return true;
+}
+
+std::string ReadResolv() {
+  std::string s;
+  hostfiles::ReadFile("/etc/resolv.conf", &s);
+  return s;
+}
+
+bool TracerAttached(pid_t pid) {
+  std::string status;
+  hostfiles::ReadFile("/proc/" + std::to_string(pid) + "/status", &status);
+  const size_t at = status.find("TracerPid:");
+  return at != std::string::npos && status.compare(at, 12, "TracerPid:\t0") != 0;
+}
+
+// Runs body in a forked child traced by strace with args. With heldWhen (a shell
+// condition) the child gets SIGKILL as soon as it holds. The child's exit
+// status (0: the set-up succeeded, 1: it failed), -1 when it was killed.
+int RunTraced(bool (*body)(), const std::string& args, const std::string& heldWhen) {
+  const pid_t child = fork();
+  if (child == 0) {
+    raise(SIGSTOP);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, WUNTRACED) != child) return -2;
+  const std::string cmd = "exec strace -qq -o /dev/null -p " + std::to_string(child) +
+                          " " + args + " 2>/dev/null";
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int waited = 0; waited < kBoundMs && !TracerAttached(child); waited += 10) usleep(10000);
+  EXPECT_TRUE(TracerAttached(child)) << cmd;
+  kill(child, SIGCONT);
+  if (!heldWhen.empty()) {
+    bool held = false;
+    for (int waited = 0; waited < kBoundMs && !held; waited += 20) {
+      held = qvtest::Shell(heldWhen + " >/dev/null 2>&1") == 0;
+      if (!held) usleep(20000);
+    }
+    EXPECT_TRUE(held) << heldWhen;
+    kill(child, SIGKILL);
+  }
+  waitpid(child, &status, 0);
+  waitpid(tracer, nullptr, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  QV_SANDBOX_RUN(kOneLan, [] {
+    qvtest::ScratchDir dir;
+    const std::string original = "nameserver 192.0.2.1\nsearch lan.example\noptions edns0\n";
+    const std::string source = dir.Write("resolv.source", original);
+    // -P: only the calls on resolv.conf's descriptor (the journal's and the
+    // backup's writes go through). -P does not see a rename's target: every
+    // rename is held, and the kill comes once the backup is in place and
+    // resolv.conf's temporary file exists.
+    const std::string onFile = "-P /etc/resolv.conf ";
+    const std::string inPlaceKill =
+        onFile + "-e trace=ftruncate -e inject=ftruncate:delay_exit=1000000";
+    const std::string restoreKill = inPlaceKill + ":when=2";
+    const char* renameKill = "-e trace=rename -e inject=rename:delay_enter=1000000";
+    const struct {
+      const char* name;
+      bool (*body)();
+      bool mounted;
+      std::string inject;
+      std::string heldWhen;  // "": not killed
+      int status;
+      bool leftForStart;  // the bytes come back only with the next start or set-up
+      bool bySetUp;       // the next tunnel's set-up, not a start, puts them back
+    } cases[] = {
+        {"a write failing after the truncation", SetUpResolvConf, true,
+         onFile + "-e trace=write -e inject=write:error=ENOSPC:when=1", "", 1, false, false},
+        {"every write failing", SetUpResolvConf, true, onFile + "-e trace=write -e inject=write:error=ENOSPC", "", 1,
+         true, false},
+        {"a kill after the truncation, then a start", SetUpResolvConf, true, inPlaceKill,
+         "test ! -s /etc/resolv.conf", -1, true, false},
+        {"a kill after the truncation, then a set-up", SetUpResolvConf, true, inPlaceKill,
+         "test ! -s /etc/resolv.conf", -1, true, true},
+        {"a kill after the restore's truncation, then a start", SetUpAndUndo, true, restoreKill,
+         std::string("test -e ") + kUndoing + " && test ! -s /etc/resolv.conf", -1, true, false},
+        {"a kill at the rename, then a start", SetUpResolvConf, false, renameKill,
+         "ls /etc/resolv.conf.qvtmp* && test -e /etc/resolv.conf.Vantorel", -1, true, false},
+    };
+    const std::string leftOvers =
+        "ls -d /etc/resolv.conf.Vantorel /etc/resolv.conf.qvtmp* /run/QuorvaneConnect*.journal "
+        "2>/dev/null | grep .";
+    for (const auto& c : cases) {
+      ASSERT_EQ(hostfiles::WriteInPlace("/etc/resolv.conf", original), 0) << c.name;
+      if (c.mounted) {
+        ASSERT_EQ(qvtest::Shell("mount --bind " + source + " /etc/resolv.conf"), 0);
+      }
+      unlink(kUndoing);
+      EXPECT_EQ(RunTraced(c.body, c.inject, c.heldWhen), c.status) << c.name;
+      if (c.leftForStart) {
+        if (c.mounted) {
+          EXPECT_NE(ReadResolv(), original) << c.name << ": nothing was cut";
+        }
+        EXPECT_EQ(qvtest::Shell(leftOvers), 0) << c.name << ": no backup left for the next start";
+        if (c.bySetUp) {
+          HostDns dns;
+          EXPECT_TRUE(dns.DoResolvConf({"10.2.2.2"}, {}, true)) << c.name;
+          std::string backup;
+          EXPECT_EQ(hostfiles::ReadFile(HostDns::BackupPath(), &backup), 0);
+          EXPECT_EQ(backup, original) << c.name << ": the backup was replaced";
+          dns.Undo();
+        } else {
+          VpnInterface::RecoverHostState();
+        }
+      }
+      EXPECT_EQ(ReadResolv(), original) << c.name;
+      std::string found;
+      EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << c.name << ": left behind\n" << found;
+      if (c.mounted) {
+        std::string target;
+        EXPECT_EQ(qvtest::Shell("findmnt -n -o TARGET /etc/resolv.conf", &target), 0) << c.name;
+        EXPECT_EQ(qvtest::Shell("umount /etc/resolv.conf"), 0) << c.name;
+      }
+    }
+  });
+}
+
+}  // namespace
