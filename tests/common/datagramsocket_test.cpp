@@ -16,6 +16,7 @@
 #include "common/uniquefd.h"
 #include "common/vqpoller.h"
 #include "net_support.h"
+#include "support/sandbox.h"
 
 namespace {
 
@@ -92,6 +93,18 @@ TEST_F(DatagramSocketTest, EveryDatagramIsOneReadInOrderEmptyOnesIncluded) {
   EXPECT_NE(ours_->GetStream()->GetMode() & Stream::kModeReadPending, 0u);
 }
 
+TEST_F(DatagramSocketTest, DatagramLongerThanTheReadIsDroppedNotCut) {
+  Open();  // reads of 6000 bytes
+  SendFrom(peer_.Get(), "before");
+  SendFrom(peer_.Get(), std::string(6001, 'x'));
+  SendFrom(peer_.Get(), std::string(6000, 'y'));
+  SendFrom(peer_.Get(), "after");
+  ASSERT_TRUE(PumpUntil(&poller_, [&] { return !datagrams_.empty() && datagrams_.back() == "after"; }, 5000));
+  EXPECT_EQ(datagrams_, (std::vector<std::string>{"before", std::string(6000, 'y'), "after"}));
+  EXPECT_EQ(static_cast<DatagramSocket*>(ours_->GetStream())->GetTruncated(), 1u);
+  EXPECT_FALSE(handler_.Has(STREAM_ERROR));
+}
+
 TEST_F(DatagramSocketTest, OnlyThePeerReachesIt) {
   Open();
   SockAddrBuf strangerAddr;
@@ -137,33 +150,75 @@ TEST_F(DatagramSocketTest, ClosedPeerPortIsTheSocketsError) {
 struct BatchCase {
   const char* name;
   std::vector<uint32_t> sizes;  // of the datagrams, in order
+  // Non-zero: run in a network namespace of its own whose lo has this MTU
+  // (a narrower path than the segments); then segmentation gives way.
+  int loMtu = 0;
 };
 
 class DatagramBatchSendTest : public DatagramSocketTest,
-                              public testing::WithParamInterface<std::tuple<BatchCase, bool>> {};
+                              public testing::WithParamInterface<std::tuple<BatchCase, bool>> {
+ protected:
+  void SendAndReceive(const BatchCase& c, bool offload) {
+    Open();
+    const int room = 4 << 20;
+    setsockopt(peer_.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+    auto* s = static_cast<DatagramSocket*>(ours_->GetStream());
+    s->SetSegmentOffload(offload);
+    DatagramBatch batch(DatagramSocket::kBatch, 1500);
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      std::memset(batch.Next(), static_cast<int>(i), c.sizes[i]);
+      batch.Commit(c.sizes[i]);
+    }
+    ASSERT_EQ(s->SendBatch(batch), static_cast<int>(c.sizes.size()));
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      uint8_t buffer[2000];
+      ASSERT_TRUE(PumpUntil(&poller_, [&] { return recv(peer_.Get(), buffer, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) >= 0; }, 2000)) << i;
+      const ssize_t n = recv(peer_.Get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+      ASSERT_EQ(n, static_cast<ssize_t>(c.sizes[i])) << i;
+      for (ssize_t k = 0; k < n; ++k) ASSERT_EQ(buffer[k], static_cast<uint8_t>(i)) << i;
+    }
+    EXPECT_LT(recv(peer_.Get(), nullptr, 0, MSG_DONTWAIT), 0);  // nothing more
+    // Loopback takes segmented sends unless its MTU is below a segment.
+    EXPECT_EQ(s->IsSegmentOffload(), offload && c.loMtu == 0);
+  }
+};
 
 TEST_P(DatagramBatchSendTest, EveryDatagramLeavesWholeAndInOrder) {
   const auto& [c, offload] = GetParam();
-  Open();
-  const int room = 4 << 20;
-  setsockopt(peer_.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
-  auto* s = static_cast<DatagramSocket*>(ours_->GetStream());
-  s->SetSegmentOffload(offload);
-  DatagramBatch batch(DatagramSocket::kBatch, 1500);
-  for (size_t i = 0; i < c.sizes.size(); ++i) {
-    std::memset(batch.Next(), static_cast<int>(i), c.sizes[i]);
-    batch.Commit(c.sizes[i]);
-  }
-  ASSERT_EQ(s->SendBatch(batch), static_cast<int>(c.sizes.size()));
-  for (size_t i = 0; i < c.sizes.size(); ++i) {
-    uint8_t buffer[2000];
-    ASSERT_TRUE(PumpUntil(&poller_, [&] { return recv(peer_.Get(), buffer, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) >= 0; }, 2000)) << i;
-    const ssize_t n = recv(peer_.Get(), buffer, sizeof(buffer), MSG_DONTWAIT);
-    ASSERT_EQ(n, static_cast<ssize_t>(c.sizes[i])) << i;
-    for (ssize_t k = 0; k < n; ++k) ASSERT_EQ(buffer[k], static_cast<uint8_t>(i)) << i;
-  }
-  EXPECT_LT(recv(peer_.Get(), nullptr, 0, MSG_DONTWAIT), 0);  // nothing more
-  EXPECT_EQ(s->IsSegmentOffload(), offload);  // loopback takes segmented sends
+  if (c.loMtu == 0) return SendAndReceive(c, offload);
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 30;
+  QV_SANDBOX_RUN(options, [&, c = c, offload = offload] {
+    ASSERT_EQ(qvtest::Shell("ip link set lo mtu " + std::to_string(c.loMtu)), 0);
+    SetUp();  // the peer's socket in this namespace
+    SendAndReceive(c, offload);
+  });
+}
+
+TEST_F(DatagramSocketTest, SingleDatagramOverTheRouteMtuIsItsOwnError) {
+  // With the don't-fragment bit a datagram wider than the path fails as
+  // before, whether it went alone or in a refused run.
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 30;
+  QV_SANDBOX_RUN(options, [this] {
+    ASSERT_EQ(qvtest::Shell("ip link set lo mtu 1300"), 0);
+    SetUp();
+    Open();
+    auto* s = static_cast<DatagramSocket*>(ours_->GetStream());
+    const int dont = IP_PMTUDISC_DO;
+    ASSERT_EQ(setsockopt(s->GetFD(), IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof(dont)), 0);
+    DatagramBatch batch(4, 1500);
+    std::memset(batch.Next(), 1, 1400);
+    batch.Commit(1400);
+    EXPECT_EQ(s->SendBatch(batch), -EMSGSIZE);
+    EXPECT_TRUE(s->IsSegmentOffload());
+    std::memset(batch.Next(), 2, 1400);
+    batch.Commit(1400);
+    EXPECT_EQ(s->SendBatch(batch), -EMSGSIZE);
+    EXPECT_FALSE(s->IsSegmentOffload());
+  });
 }
 
 std::vector<uint32_t> Sizes(size_t n, uint32_t size) { return std::vector<uint32_t>(n, size); }
@@ -181,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                         BatchCase{"full", Sizes(64, 1200)},
                         BatchCase{"shorterLast", Concat(Sizes(10, 1400), {700, 1400, 1400})},
                         BatchCase{"emptyBetween", Concat(Concat(Sizes(5, 900), {0}), Sizes(5, 900))},
-                        BatchCase{"longerAfter", Concat(Sizes(3, 600), Sizes(3, 1300))}),
+                        BatchCase{"longerAfter", Concat(Sizes(3, 600), Sizes(3, 1300))},
+                        BatchCase{"narrowRoute", Concat(Sizes(20, 1400), {700}), 1300}),
         testing::Bool()),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Offload" : "Plain");
