@@ -160,14 +160,15 @@ class EspPaths(esp.EspCase):
         port = self.esp_port(t, "192.0.2.2")
         rc, out = wt.run(peer_ns() + [wt.PYTHON, "-c", FORGE, "192.0.2.2", wt.APPLIANCE, str(port), "4500"])
         self.assertEqual(rc, 0, out)
-        self.assertTrue(wt.wait_until(lambda: "ESP path in doubt" in t.log(), 5),
+        self.assertTrue(wt.wait_until(lambda: "Connection refused]" in t.log(), 5),
                         "the forged error never reached the socket\n" + t.log()[-3000:])
-        self.assertTrue(wt.wait_until(lambda: "ESP path doubt over proven<1>" in t.log(), 10), t.log()[-3000:])
-        before = self.transfers(tcp=False)
-        self.assertGreater(before, 0)
+        arrived = self.transfers(tcp=False)
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
         self.assertNotIn("resume", "\n".join(sim.lines()))
+        self.assertTrue(wt.wait_until(lambda: "ESP path doubt over proven<1>" in t.log(), 10), t.log()[-3000:])
         [c] = self.finish(sim, t)
-        self.assertGreaterEqual(c["esp_in"], before, c)
+        self.assertGreaterEqual(c["esp_in"], arrived, c)
+        self.assertLess(c["data"], 10, "the traffic went over TLS: %s" % c)
 
     def test_inner_packets_arrive_whole_and_in_order(self):
         sim, t = self.up(ALL_OVER_ESP)
