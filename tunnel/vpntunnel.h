@@ -187,6 +187,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // Test seam: the tun stream, so that a descriptor of the caller's can stand in
   // for the device (the tunnel closes it like the device's).
   Stream& GetTunStream() { return tun_; }
+  // Test seam: a connected UDP transport of the caller's stands in for the
+  // ESP socket (owned by the tunnel from here).
+  void AdoptEspTransport(Transport* transport) { esp_.reset(transport); }
   // Set before the first connect; handed to every TLS transport (not owned).
   void SetSslCallback(SslCallback* callback) { sslCallback_.store(callback); }
   // The tunnel lock. The tunnel thread holds it around every stream event it

@@ -147,6 +147,55 @@ TEST_F(DatagramSocketTest, ClosedPeerPortIsTheSocketsError) {
   EXPECT_EQ(s->SendBatch(batch), -ECONNREFUSED);
 }
 
+TEST_F(DatagramSocketTest, ConnectedIPv6SocketErrors) {
+  // Over IPv6 (lo at 1300 bytes in a namespace of its own): segments wider
+  // than the path fall back to one message each, which the kernel
+  // fragments; a closed port is the read's error, then the send's.
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 30;
+  QV_SANDBOX_RUN(options, [this] {
+    ASSERT_EQ(qvtest::Shell("ip link set lo mtu 1300"), 0);
+    UniqueFd peer(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SockAddrBuf at = nettest::Addr("::1", 0);
+    ASSERT_EQ(bind(peer.Get(), at.Sa(), at.len), 0);
+    socklen_t len = sizeof(at.addr);
+    ASSERT_EQ(getsockname(peer.Get(), at.Sa(), &len), 0);
+    const uint16_t port = ntohs(reinterpret_cast<sockaddr_in6*>(&at.addr)->sin6_port);
+    ours_.reset(CreateTransport("::1", port, TRANSPORT_UDP, true));
+    ASSERT_TRUE(ours_);
+    auto* s = static_cast<DatagramSocket*>(ours_->GetStream());
+    s->SetHandler(&handler_);
+    s->SetNonBlocking(true);
+    ASSERT_TRUE(ours_->Connect(5, nullptr, 0));
+    ASSERT_GE(s->Read(6000, 0, 0), 0);
+    DatagramBatch batch(DatagramSocket::kBatch, 1500);
+    for (int i = 0; i < 8; ++i) {
+      std::memset(batch.Next(), i, 1400);
+      batch.Commit(1400);
+    }
+    ASSERT_EQ(s->SendBatch(batch), 8);
+    EXPECT_FALSE(s->IsSegmentOffload());
+    uint8_t buffer[2000];
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(PumpUntil(&poller_, [&] { return recv(peer.Get(), buffer, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) >= 0; }, 2000)) << i;
+      ASSERT_EQ(recv(peer.Get(), buffer, sizeof(buffer), MSG_DONTWAIT), 1400) << i;
+      EXPECT_EQ(buffer[1399], static_cast<uint8_t>(i));
+    }
+    peer = UniqueFd();
+    batch.Clear();
+    batch.Next()[0] = 1;
+    batch.Commit(1);
+    EXPECT_EQ(s->SendBatch(batch), 1);
+    ASSERT_TRUE(PumpUntil(&poller_, [&] { return handler_.Has(STREAM_ERROR); }, 5000));
+    EXPECT_EQ(handler_.ArgOf(STREAM_ERROR), ECONNREFUSED);
+    s->UnMonitor(Stream::kModeReadPending);
+    EXPECT_EQ(s->SendBatch(batch), 1);
+    usleep(50000);
+    EXPECT_EQ(s->SendBatch(batch), -ECONNREFUSED);
+  });
+}
+
 struct BatchCase {
   const char* name;
   std::vector<uint32_t> sizes;  // of the datagrams, in order

@@ -99,6 +99,13 @@ class EspPaths(esp.EspCase):
         self.assertEqual(len(ports), 1, out)
         return int(ports[0])
 
+    def esp_receive_buffer(self, t):
+        """The receive buffer of the service's one UDP socket (the ESP socket), in bytes."""
+        rc, out = wt.run(["ss", "-Huamnp"])
+        m = re.search(r"pid=%d,[^\n]*\n\s*skmem:\(r\d+,rb(\d+)," % t.pid(), out)
+        self.assertIsNotNone(m, out)
+        return int(m.group(1))
+
     def full_pings(self, count):
         """Pings of the tun device's full MTU, don't-fragment set: how many came back."""
         [dev] = wt.tun_links()
@@ -172,6 +179,8 @@ class EspPaths(esp.EspCase):
 
     def test_inner_packets_arrive_whole_and_in_order(self):
         sim, t = self.up(ALL_OVER_ESP)
+        # Room for a download burst between two reads (the default is 208 KiB).
+        self.assertGreaterEqual(self.esp_receive_buffer(t), 4 << 20)
         [dev] = wt.tun_links()
         with open("/sys/class/net/%s/mtu" % dev) as f:
             mtu = int(f.read())
