@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <string>
@@ -41,6 +42,18 @@ uint16_t PortOf(const SockAddrBuf& a) {
 
 // Datagram i: i % 90 bytes (0 for every 90th), each byte i.
 std::string Datagram(int i) { return std::string(static_cast<size_t>(i % 90), static_cast<char>(i)); }
+
+// Runs body in a network namespace of its own whose lo has this MTU (a
+// narrower path than the datagrams); skips without one.
+void WithLoopbackMtu(int mtu, const std::function<void()>& body) {
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 30;
+  QV_SANDBOX_RUN(options, [&] {
+    ASSERT_EQ(qvtest::Shell("ip link set lo mtu " + std::to_string(mtu)), 0);
+    body();
+  });
+}
 
 class DatagramSocketTest : public testing::Test {
  protected:
@@ -151,11 +164,7 @@ TEST_F(DatagramSocketTest, ConnectedIPv6SocketErrors) {
   // Over IPv6 (lo at 1300 bytes in a namespace of its own): segments wider
   // than the path fall back to one message each, which the kernel
   // fragments; a closed port is the read's error, then the send's.
-  qvtest::SandboxOptions options;
-  options.lans = 1;
-  options.timeoutSec = 30;
-  QV_SANDBOX_RUN(options, [this] {
-    ASSERT_EQ(qvtest::Shell("ip link set lo mtu 1300"), 0);
+  WithLoopbackMtu(1300, [this] {
     UniqueFd peer(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     SockAddrBuf at = nettest::Addr("::1", 0);
     ASSERT_EQ(bind(peer.Get(), at.Sa(), at.len), 0);
@@ -235,11 +244,7 @@ class DatagramBatchSendTest : public DatagramSocketTest,
 TEST_P(DatagramBatchSendTest, EveryDatagramLeavesWholeAndInOrder) {
   const auto& [c, offload] = GetParam();
   if (c.loMtu == 0) return SendAndReceive(c, offload);
-  qvtest::SandboxOptions options;
-  options.lans = 1;
-  options.timeoutSec = 30;
-  QV_SANDBOX_RUN(options, [&, c = c, offload = offload] {
-    ASSERT_EQ(qvtest::Shell("ip link set lo mtu " + std::to_string(c.loMtu)), 0);
+  WithLoopbackMtu(c.loMtu, [&, c = c, offload = offload] {
     SetUp();  // the peer's socket in this namespace
     SendAndReceive(c, offload);
   });
@@ -248,11 +253,7 @@ TEST_P(DatagramBatchSendTest, EveryDatagramLeavesWholeAndInOrder) {
 TEST_F(DatagramSocketTest, SingleDatagramOverTheRouteMtuIsItsOwnError) {
   // With the don't-fragment bit a datagram wider than the path fails as
   // before, whether it went alone or in a refused run.
-  qvtest::SandboxOptions options;
-  options.lans = 1;
-  options.timeoutSec = 30;
-  QV_SANDBOX_RUN(options, [this] {
-    ASSERT_EQ(qvtest::Shell("ip link set lo mtu 1300"), 0);
+  WithLoopbackMtu(1300, [this] {
     SetUp();
     Open();
     auto* s = static_cast<DatagramSocket*>(ours_->GetStream());
