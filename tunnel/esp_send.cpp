@@ -169,7 +169,8 @@ bool Esp::SendPacket6(std::span<const uint8_t> packet) {
   SpanReader r(packet);
   uint16_t payloadLength = 0;
   if (!r.Skip(4) || !r.ReadU16BE(&payloadLength) || packet.size() < kIpv6Header) return false;
-  if (payloadLength + kIpv6Header > espMtu_) return SendTooBig6(packet);
+  // The bytes sent must fit as well as the length the header claims.
+  if (payloadLength + kIpv6Header > espMtu_ || packet.size() > espMtu_) return SendTooBig6(packet);
   return SendIpPacket(packet, true);
 }
 
