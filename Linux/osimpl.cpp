@@ -115,6 +115,17 @@ int OSUtil::SockNoDF(int fd) {
     VQLOG(LOG_W, "setsockopt-hdrincl<%d> error<%s>", fd, strerror(errno));
     return -1;
   }
+  // An IPv6 socket has its own switch: with discovery on, one Packet Too
+  // Big makes the connected socket's sends fail with EMSGSIZE.
+  int family = 0;
+  socklen_t length = sizeof(family);
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length) == 0 && family == AF_INET6) {
+    value = IPV6_PMTUDISC_DONT;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &value, sizeof(value)) != 0) {
+      VQLOG(LOG_W, "setsockopt-mtu6<%d> error<%s>", fd, strerror(errno));
+      return -1;
+    }
+  }
   return 0;
 }
 

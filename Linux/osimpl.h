@@ -119,7 +119,8 @@ class OSUtil {
   void RegistryErase(const void* key);                  // missing key: nothing
 
   // ---- sockets and addresses ----
-  // IP_MTU_DISCOVER := IP_PMTUDISC_DONT. 0, or -1 on failure (logged at W).
+  // IP_MTU_DISCOVER := IP_PMTUDISC_DONT, and on an IPv6 socket also
+  // IPV6_MTU_DISCOVER := IPV6_PMTUDISC_DONT. 0, or -1 on failure (logged at W).
   static int SockNoDF(int fd);
   // AF_INET: 4 bytes into a cleared sockaddr_in. Any other family: 16 bytes into
   // a cleared sockaddr_in6 (family AF_INET6). Port, flow label, scope 0.

@@ -17,6 +17,9 @@
 #      same link, tun MTU 1400;
 #   4. wireguard-go (tun, UDP and ChaCha20-Poly1305 in userspace), one in the
 #      client and one in the appliance namespace over the same link, MTU 1420.
+#      It is Debian's package, version 0.0.20220316, which sends and receives
+#      one datagram per system call (no batched or segmented UDP, which later
+#      wireguard-go releases have): the ratio compares with that version.
 # Prints each rate with iperf3's retransmits, the CPU seconds per GB moved and
 # the share of a core of both sides, UDP receive-buffer drops and tun drops of
 # both namespaces, our service's busiest threads, and the ratios

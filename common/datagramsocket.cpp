@@ -77,6 +77,13 @@ void DatagramSocket::HandleRead(uint32_t events, int error) {
     }
     for (int i = 0; i < n; ++i) {
       StreamBuf& slot = slots_[i];
+      // Longer than the read target: a cut datagram is no datagram.
+      if ((headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        ++truncated_;
+        VQLOG(LOG_D, "Stream[%s - %d] truncated datagram dropped<%llu>", GetName().c_str(), GetFD(),
+              static_cast<unsigned long long>(truncated_));
+        continue;
+      }
       slot.AddLength(headers_[i].msg_len < size ? headers_[i].msg_len : size);
       // The handler sees the datagram in the read buffer, without a copy.
       std::swap(GetReadBuf(), slot);
@@ -121,10 +128,12 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       const int e = errno;
-      // A device or kernel without segmentation offload: one message each
-      // from now on.
+      // A device or kernel without segmentation offload, or a path narrower
+      // than a segment and its headers (EMSGSIZE for a run: a route's or a
+      // learnt path MTU): one message each from now on, which the kernel
+      // fragments. A single datagram's EMSGSIZE is that datagram's own.
       if (segmentOffload_ && batch.SegmentsOf(0) > 1 &&
-          (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+          (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP || e == EMSGSIZE)) {
         VQLOG(LOG_I, "Stream[%s - %d] no UDP segmentation[%s]", GetName().c_str(), GetFD(), strerror(e));
         segmentOffload_ = false;
         continue;

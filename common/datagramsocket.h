@@ -26,7 +26,8 @@ class DatagramSocket : public Socket {
   static DatagramSocket* Create(int family);
 
   // Up to kBatchesPerRead batches of datagrams (each at most the read target
-  // given to Read), one STREAM_READ each in arrival order; then read interest
+  // given to Read; a longer one is dropped and counted), one STREAM_READ each
+  // in arrival order; then read interest
   // stays armed. A receive error other than EAGAIN is recorded and reported as
   // STREAM_ERROR; reading goes on unless the handler closed the socket.
   void HandleRead(uint32_t events, int error) override;
@@ -43,6 +44,8 @@ class DatagramSocket : public Socket {
   int SendBatch(DatagramBatch& batch);
   void SetSegmentOffload(bool on) { segmentOffload_ = on; }
   bool IsSegmentOffload() const { return segmentOffload_; }
+  // Datagrams longer than the read target, dropped unread (never handed on cut).
+  uint64_t GetTruncated() const { return truncated_; }
 
  private:
   explicit DatagramSocket(int family);
@@ -53,5 +56,6 @@ class DatagramSocket : public Socket {
   iovec iov_[kBatch] = {};
   mmsghdr headers_[kBatch] = {};
   uint32_t slotSize_ = 0;
+  uint64_t truncated_ = 0;
   bool segmentOffload_ = true;
 };

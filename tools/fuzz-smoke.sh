@@ -8,18 +8,21 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 run_one() {  # fuzzer binary; writes $work/<name>.ok or .failed
-  local fuzzer=$1 name
+  local fuzzer=$1 name seeds=()
   name=$(basename "$fuzzer")
   mkdir -p "$work/$name"
+  # tests/fuzz/seeds/<name>: inputs each run starts from (read, never written).
+  [ -d "$seed_root/$name" ] && seeds=("$seed_root/$name")
   if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
-       -artifact_prefix="$work/$name/" "$work/$name" >"$work/$name.log" 2>&1; then
+       -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" >"$work/$name.log" 2>&1; then
     touch "$work/$name.ok"
   else
     touch "$work/$name.failed"
   fi
 }
+seed_root=$(cd "$(dirname "$0")/.." && pwd)/tests/fuzz/seeds
 export -f run_one
-export work seconds
+export work seconds seed_root
 
 find "$dir/tests/fuzz" -maxdepth 1 -name '*_fuzz' -type f -perm -u+x | sort |
   xargs -r -P "$(nproc)" -I{} bash -c 'run_one "$1"' _ {}

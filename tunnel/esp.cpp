@@ -276,6 +276,15 @@ bool Esp::SendMtuProbe() {
   return Send(m, length, kNextControl);
 }
 
+bool Esp::ProbePath() {
+  if (state_ != EspState::EspRun) return false;
+  // Shorter than any MTU probe: its answer completes nothing.
+  uint8_t m[kControlHeader + 4] = {CTRL_ECHO_REQ};
+  PutU16BE(m + 2, sizeof(m));
+  std::memset(m + kControlHeader, kProbeFill, sizeof(m) - kControlHeader);
+  return Send(m, sizeof(m), kNextControl);
+}
+
 bool Esp::Receive(std::span<uint8_t> datagram) {
   const uint32_t n = static_cast<uint32_t>(datagram.size());
   if (state_ == EspState::EspClosed) {
@@ -290,6 +299,7 @@ bool Esp::Receive(std::span<uint8_t> datagram) {
       if (LogAllowed()) VQLOG(LOG_W, "Decap failed discarding");
       return DiscardMsg(n);
     }
+    ++authenticated_;
     const uint32_t length = end - offset;
     VQLOG(LOG_D, "Rcv[%u - %u] dc[%u - %u]", n, offset, end, length);
     const uint8_t protocol = nextHeader & 0x3F;

@@ -130,6 +130,15 @@ class Esp {
   void Cork();
   void Uncork();
   bool IsCorked() const { return corked_; }
+  // Datagrams gathered in the send batch that have not been written yet.
+  bool HasGathered() const { return out_.Count() > 0; }
+
+  // While the path is in doubt (an ICMP error anyone could have forged): a
+  // short echo request, whose authenticated answer proves the path. False
+  // unless the channel runs and the request was sent or gathered.
+  bool ProbePath();
+  // Datagrams that passed Decap: only the appliance can have sent them.
+  uint64_t GetAuthenticated() const { return authenticated_; }
 
   // A new in-MTU from the owner (protocol 1.1): taken when within 1200..1500,
   // and the ESP MTU recomputed.
@@ -163,6 +172,8 @@ class Esp {
   uint8_t* NextSlot();
   // Writes the batch; true when every datagram of it left.
   bool Flush();
+  // The W line of datagrams not sent, at most once a second, with the count.
+  void LogSendFailures();
   bool SendIpPacket(std::span<const uint8_t> packet, bool ipv6);
   bool SendKA();
   bool SendFragment(std::span<const uint8_t> packet);
@@ -196,6 +207,10 @@ class Esp {
   EspState state_ = EspState::EspIdle;
   int64_t lastSend_ = 0;  // monotonic seconds
   uint64_t sendFailures_ = 0;
+  // Failures the last W line reported, and when (at most one a second).
+  uint64_t failuresLogged_ = 0;
+  int64_t failureLogNs_ = 0;
+  uint64_t authenticated_ = 0;
   int64_t logWindowNs_ = 0;
   uint32_t logLines_ = 0;
   bool corked_ = false;

@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/spanreader.h"
+#include "common/vqclock.h"
 #include "common/vqcompress.h"
 #include "tunnel/esp.h"
 #include "tunnel/tunnelconfig.h"
@@ -121,8 +122,18 @@ bool Esp::Flush() {
   if (sent < held) {
     sendFailures_ += held - sent;
     VQLOG(LOG_D, "dropped<%u> of<%u>", held - sent, held);
+    LogSendFailures();
   }
   return sent >= held;
+}
+
+void Esp::LogSendFailures() {
+  const int64_t now = VQClock::MonotonicNs();
+  if (now - failureLogNs_ < 1000000000LL || !Logger::IsOn(LOG_W)) return;
+  failureLogNs_ = now;
+  VQLOG(LOG_W, "ESP datagrams not sent<%llu>",
+        static_cast<unsigned long long>(sendFailures_ - failuresLogged_));
+  failuresLogged_ = sendFailures_;
 }
 
 void Esp::Cork() {
@@ -158,7 +169,8 @@ bool Esp::SendPacket6(std::span<const uint8_t> packet) {
   SpanReader r(packet);
   uint16_t payloadLength = 0;
   if (!r.Skip(4) || !r.ReadU16BE(&payloadLength) || packet.size() < kIpv6Header) return false;
-  if (payloadLength + kIpv6Header > espMtu_) return SendTooBig6(packet);
+  // The bytes sent must fit as well as the length the header claims.
+  if (payloadLength + kIpv6Header > espMtu_ || packet.size() > espMtu_) return SendTooBig6(packet);
   return SendIpPacket(packet, true);
 }
 

@@ -130,6 +130,9 @@ bool VelmProto::SendPacket(StreamBuf& in) {
       result = SendOverEsp(packet, ipVersion);
       continue;
     }
+    // ESP was left within this pass: the datagrams gathered before go
+    // first, or the packets over TLS would overtake them.
+    if (!espActive.load(std::memory_order_relaxed) && esp_.HasGathered()) esp_.Uncork();
     result = SendDataMessage(packet);
   }
   tunBuf_.Consume(pos);
@@ -258,6 +261,12 @@ void VelmProto::Handle_MT_ESP_SUSPEND(std::span<const uint8_t>) {
 void VelmProto::Handle_MT_ESP_RESUME(std::span<const uint8_t>) {
   VQLOG(LOG_I, "EspSuspend[%u - %u - %u] State[%s]", espEnabled.load() ? 1u : 0u,
         canSuspendEsp.load() ? 1u : 0u, espActive.load() ? 1u : 0u, ProtoStateName(GetState()));
+  // A channel given up (its error path, or never started) keeps its keys
+  // but has no socket: packets sent to it would be lost.
+  if (!espEnabled.load()) {
+    VQLOG(LOG_W, "EspResume refused: ESP not enabled");
+    return;
+  }
   espActive.store(true);
 }
 

@@ -73,6 +73,11 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   static constexpr int kPollMs = 2000;
   static constexpr int kConnectTimeoutSec = 30;
   static constexpr uint16_t kDefaultPathMtu = 1492;
+  // The ESP socket's receive queue: a download burst between two reads.
+  static constexpr int kEspReceiveBuffer = 4 * 1024 * 1024;
+  // After an ICMP error on the ESP socket, how long the channel waits for an
+  // authenticated datagram before it takes the error path: the keep-alive's.
+  static constexpr int64_t kEspDoubtSec = 20;
   // Bytes the TLS stream may hold unsent before DATA messages are dropped: a
   // peer that stops reading must not grow the service without bound.
   // Control messages are always queued.
@@ -182,6 +187,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // Test seam: the tun stream, so that a descriptor of the caller's can stand in
   // for the device (the tunnel closes it like the device's).
   Stream& GetTunStream() { return tun_; }
+  // Test seam: a connected UDP transport of the caller's stands in for the
+  // ESP socket (owned by the tunnel from here).
+  void AdoptEspTransport(Transport* transport) { esp_.reset(transport); }
   // Set before the first connect; handed to every TLS transport (not owned).
   void SetSslCallback(SslCallback* callback) { sslCallback_.store(callback); }
   // The tunnel lock. The tunnel thread holds it around every stream event it
@@ -242,6 +250,14 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   void HandleTick(Stream* stream, uint64_t arg);
   void HandleNothing(Stream*, uint64_t) {}
   bool EspConnect();
+  static void SizeEspReceiveBuffer(int fd);
+  // An ICMP unreachable on the connected ESP socket may be forged by anyone
+  // on the path: it puts the path in doubt (ESP kept, probed each tick), and
+  // only when no authenticated datagram arrived within kEspDoubtSec does the
+  // error path run.
+  static bool IsIcmpHardError(int error);
+  void DoubtEspPath(int error);
+  void CheckEspDoubt();
   bool ProtoReceive(Stream* stream, StreamBuf& in);
   bool EspReceive(Stream* stream, StreamBuf& in);
   bool ProtoSendPacket(Stream* stream, StreamBuf& in);
@@ -315,6 +331,11 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   Stream tun_;
   std::unique_ptr<Transport> tls_;
   std::unique_ptr<Transport> esp_;
+  // The ESP path's doubt: since when (monotonic s; 0: none), the error, and
+  // the channel's authenticated datagrams when it began (tunnel thread).
+  int64_t espDoubtSince_ = 0;
+  int espDoubtError_ = 0;
+  uint64_t espProvenAtDoubt_ = 0;
   std::map<int, Reader> readers_;
   EventFn events_[STREAM_EVENT_COUNT];
   std::atomic<SslCallback*> sslCallback_{nullptr};  // not owned

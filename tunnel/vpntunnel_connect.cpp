@@ -12,6 +12,7 @@
 #include "Linux/osimpl.h"
 #include "common/log.h"
 #include "common/sslsocket.h"
+#include "common/vqclock.h"
 #include "common/vqpoller.h"
 #include "tunnel/vpntunnel.h"
 
@@ -200,15 +201,60 @@ void VpnTunnel::HandleError(Stream* stream, uint64_t error) {
           static_cast<unsigned long>(error));
     return;
   }
+  if (IsIcmpHardError(static_cast<int>(error))) {
+    DoubtEspPath(static_cast<int>(error));
+    return;
+  }
   if (error == EMSGSIZE && proto_.SuspendEsp()) return;
   proto_.SetEspEnabled(false);
   HandleDisconnect(stream, error);
+}
+
+bool VpnTunnel::IsIcmpHardError(int error) {
+  // What the kernel makes of an ICMP unreachable whose quote matches the
+  // connected socket, from wherever it came.
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+         error == EHOSTDOWN || error == ENONET || error == ENOPROTOOPT;
+}
+
+void VpnTunnel::DoubtEspPath(int error) {
+  if (espDoubtSince_ != 0) return;  // the first error of a doubt opens it
+  espDoubtSince_ = VQClock::MonotonicNs() / 1000000000LL;
+  espDoubtError_ = error;
+  espProvenAtDoubt_ = proto_.GetEsp().GetAuthenticated();
+  VQLOG(LOG_I, "ESP path in doubt err[%s]", strerror(error));
+  proto_.GetEsp().ProbePath();
+}
+
+void VpnTunnel::CheckEspDoubt() {
+  if (espDoubtSince_ == 0) return;
+  Esp& esp = proto_.GetEsp();
+  if (esp.GetAuthenticated() != espProvenAtDoubt_ || esp_ == nullptr || !proto_.espEnabled.load() ||
+      !IsState(TunnelState::CONNECTED)) {
+    // A datagram of the appliance's came through, or the channel went otherwise.
+    VQLOG(LOG_I, "ESP path doubt over proven<%u>",
+          esp.GetAuthenticated() != espProvenAtDoubt_ ? 1u : 0u);
+    espDoubtSince_ = 0;
+    return;
+  }
+  if (VQClock::MonotonicNs() / 1000000000LL - espDoubtSince_ < kEspDoubtSec) {
+    esp.ProbePath();
+    return;
+  }
+  espDoubtSince_ = 0;
+  Stream* stream = esp_->GetStream();
+  VQLOG(LOG_W, "ESP path lost err[%s]: nothing from the appliance in %lld s",
+        strerror(espDoubtError_), static_cast<long long>(kEspDoubtSec));
+  stream->SetError(espDoubtError_);
+  proto_.SetEspEnabled(false);
+  HandleDisconnect(stream, static_cast<uint64_t>(espDoubtError_));
 }
 
 void VpnTunnel::HandleTick(Stream* stream, uint64_t) {
   if (!IsStream(tls_, stream)) return;
   NoteSslProgress();  // queued bytes the poller sent since
   proto_.HandleTick();
+  CheckEspDoubt();
   interface_.IffTick();
 }
 
@@ -298,6 +344,8 @@ bool VpnTunnel::EspConnect() {
     s->SetHandler(this);
     s->SetNonBlocking(true);
     OSUtil::SockNoDF(s->GetFD());
+    SizeEspReceiveBuffer(s->GetFD());
+    espDoubtSince_ = 0;
     std::string bindHost;
     if (tls_ != nullptr) SockAddrToText(tls_->GetStream()->GetLocalAddr(), &bindHost, false);
     if (bindHost == "127.0.0.1") bindHost = "0.0.0.0";
@@ -322,6 +370,15 @@ bool VpnTunnel::EspConnect() {
   DispatchCall(CALL_CONTINUE, 0);
   VQLOG(LOG_D, "to<%s:%u> rv<%u>", host.c_str(), static_cast<uint32_t>(port), rv);
   return rv;
+}
+
+void VpnTunnel::SizeEspReceiveBuffer(int fd) {
+  // The default queue drops much of a download burst between two reads.
+  // Beyond the host's limit only with the privilege to force it.
+  const int size = kEspReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+    VQLOG(LOG_I, "ESP receive buffer<%d> error<%s>", size, strerror(errno));
 }
 
 void VpnTunnel::ContinueTunnel() {

@@ -263,6 +263,20 @@ TEST(OSUtilSockets, SockNoDF) {
   EXPECT_TRUE(log.Contains("setsockopt-hdrincl<"));
 }
 
+TEST(OSUtilSockets, SockNoDFOnIPv6SocketTurnsOffBothDiscoveries) {
+  int s = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s < 0) GTEST_SKIP() << "no IPv6 sockets: " << strerror(errno);
+  EXPECT_EQ(OSUtil::SockNoDF(s), 0);
+  int v = -1;
+  socklen_t len = sizeof(v);
+  ASSERT_EQ(getsockopt(s, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, &len), 0);
+  EXPECT_EQ(v, IPV6_PMTUDISC_DONT);
+  len = sizeof(v);
+  ASSERT_EQ(getsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len), 0);
+  EXPECT_EQ(v, IP_PMTUDISC_DONT);
+  close(s);
+}
+
 TEST(OSUtilSockets, GetSockMtuOnLoopback) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(s, 0);

@@ -30,11 +30,15 @@ def counters(sim):
     return found
 
 
-class EspTunnel(wt.TunnelTestCase):
+class EspCase(wt.TunnelTestCase):
+    """The helpers of the ESP tests (no tests of its own: other scripts
+    build on it)."""
 
-    def up(self, lines, steps=None, connections=1, esp=1, end="expect-shutdown"):
-        """A tunnel whose ESP channel came up (esp=1) or was given up (esp=0)."""
-        sim, t = super().up((steps or wt.SPLIT) + GCM + lines + [end], {"connections": connections})
+    def up(self, lines, steps=None, connections=1, esp=1, end="expect-shutdown", extra=()):
+        """A tunnel whose ESP channel came up (esp=1) or was given up (esp=0);
+        extra: more arguments of the simulator."""
+        sim, t = super().up((steps or wt.SPLIT) + GCM + lines + [end],
+                            {"connections": connections, "extra": extra})
         # The simulator may print its line a moment after the client is up.
         self.assertTrue(sim.wait(r"^established .*esp=%d" % esp, 10), "\n".join(sim.lines()))
         return sim, t
@@ -58,6 +62,9 @@ class EspTunnel(wt.TunnelTestCase):
             self.assertTrue(ok and sent > 0 and arrived * 2 > sent, out[-2000:] + server())
             return arrived
         return 0
+
+
+class EspTunnel(EspCase):
 
     def test_all_traffic_over_esp(self):
         sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer on"])

@@ -4,8 +4,10 @@
 //   2: an outbound IPv4 packet from the tun device (SendPacket);
 //   3: an outbound IPv6 packet (SendPacket6).
 // Invariants: no datagram the channel writes exceeds its buffer, an echo
-// answer never runs past the request or the ESP MTU, no packet part leaves
+// request is answered once with the bytes it declares and holds (never more),
+// no packet part leaves
 // above the ESP MTU, and every locally made ICMP answer has valid checksums.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -51,9 +53,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (rest.size() > 1500) return 0;
       EspBytes sealed = host->PeerSeal(rest, Esp::kNextControl);
       Check(esp.Receive(sealed));
-      for (const PeerDatagram& d : host->Controls(Esp::CTRL_ECHO_RSP)) {
-        Check(d.payload.size() <= rest.size() && d.payload.size() <= mtuBefore);
-        Check(d.payload.size() >= 4 && (d.payload[2] << 8 | d.payload[3]) == int(d.payload.size()));
+      // An echo request is answered with its own bytes, as many as it
+      // declares and holds: the peer may probe above our ESP MTU, and
+      // anything up to 1500 bytes fits the datagram buffer.
+      const auto answers = host->Controls(Esp::CTRL_ECHO_RSP);
+      const bool echo = rest.size() >= 4 && rest[0] == Esp::CTRL_ECHO_REQ;
+      const size_t declared = echo ? size_t(rest[2] << 8 | rest[3]) : 0;
+      const size_t carried = declared < rest.size() ? declared : rest.size();
+      Check(answers.size() == (echo && carried >= 4 ? 1u : 0u));
+      for (const PeerDatagram& d : answers) {
+        Check(d.payload.size() == carried);
+        Check(d.payload[0] == Esp::CTRL_ECHO_RSP && (d.payload[2] << 8 | d.payload[3]) == int(carried));
+        Check(std::equal(d.payload.begin() + 4, d.payload.end(), rest.begin() + 4));
       }
       break;
     }

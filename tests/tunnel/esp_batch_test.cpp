@@ -2,6 +2,9 @@
 // and the datagrams that must not wait.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "esp_support.h"
 #include "tunnel/esp.h"
 
@@ -78,6 +81,29 @@ TEST_F(EspBatchTest, WhatTheSocketRefusesIsDroppedAndCountedNeverSentLater) {
   ASSERT_TRUE(host_.esp->SendPacket(Packet(42)));
   ASSERT_EQ(Opened().size(), 1u);
   EXPECT_EQ(Opened()[0], Packet(42));
+}
+
+TEST_F(EspBatchTest, UnsentDatagramsAreWarnedOnceASecondWithTheirCount) {
+  host_.writeOk = false;
+  const auto pass = [&](uint32_t packets) {
+    host_.esp->Cork();
+    for (uint32_t i = 0; i < packets; ++i) EXPECT_TRUE(host_.esp->SendPacket(Packet(i)));
+    host_.esp->Uncork();
+  };
+  testing::internal::CaptureStdout();
+  pass(4);  // the first drop is told at once
+  pass(3);  // within the same second: counted, not told
+  pass(5);
+  clock_.Advance(1);
+  pass(2);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(host_.esp->GetSendFailures(), 14u);
+  std::vector<std::string> told;
+  for (size_t at = log.find("ESP datagrams not sent<"); at != std::string::npos;
+       at = log.find("ESP datagrams not sent<", at + 1))
+    told.push_back(log.substr(at, log.find('>', at) + 1 - at));
+  EXPECT_EQ(told, (std::vector<std::string>{"ESP datagrams not sent<4>", "ESP datagrams not sent<10>"}))
+      << log;
 }
 
 TEST_F(EspBatchTest, KeepAliveQueuesBehindTheGatheredPackets) {

@@ -278,6 +278,18 @@ TEST_F(EspChannelTest, Ipv4WithDontFragmentIsAnsweredOnTheTun) {
   EXPECT_EQ((host_.tunWrites[0][26] << 8 | host_.tunWrites[0][27]), 1420);
 }
 
+TEST_F(EspChannelTest, Ipv6BytesOverTheMtuAreTooBigWhateverTheHeaderClaims) {
+  // A header that claims less than the bytes handed over: what would leave
+  // decides, so no datagram above the ESP MTU is sent.
+  StartGcm();
+  EspBytes packet = Ipv6Packet(1420 - 40 + 1);
+  packet[4] = 0;
+  packet[5] = 100;
+  ASSERT_TRUE(host_.esp->SendPacket6(packet));
+  EXPECT_TRUE(host_.espWrites.empty());
+  EXPECT_EQ(host_.tunWrites.size(), 1u);
+}
+
 TEST_F(EspChannelTest, Ipv6OverTheMtuIsAnsweredWithPacketTooBig) {
   StartGcm();
   ASSERT_TRUE(host_.esp->SendPacket6(Ipv6Packet(1420 - 40)));

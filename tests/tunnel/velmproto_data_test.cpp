@@ -292,10 +292,24 @@ TEST(VelmProtoData, WithEspActiveOnlyUdpLeavesTheTlsPath) {
 TEST(VelmProtoData, EspSuspendAndResumeSwitchEspActiveAsReceived) {
   auto host = DataHost();
   VelmProto& p = *host->proto;
+  p.espEnabled = true;
   ASSERT_FALSE(p.espActive.load());
   Feed(p, Msg(MT_ESP_RESUME));  // without a suspension before it
   EXPECT_TRUE(p.espActive.load());
   Feed(p, Msg(MT_ESP_SUSPEND));
+  EXPECT_FALSE(p.espActive.load());
+}
+
+TEST(VelmProtoData, EspResumeIsRefusedWithoutEsp) {
+  // ESP never started, or given up by its error path: the appliance's
+  // ESP_RESUME must not send packets to a channel without a socket.
+  auto host = DataHost();
+  VelmProto& p = *host->proto;
+  Feed(p, Msg(MT_ESP_RESUME));
+  EXPECT_FALSE(p.espActive.load());
+  p.SetEspEnabled(true);
+  p.SetEspEnabled(false);
+  Feed(p, Msg(MT_ESP_RESUME));
   EXPECT_FALSE(p.espActive.load());
 }
 

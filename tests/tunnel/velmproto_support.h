@@ -46,7 +46,9 @@ class FakeHost : public TunnelHost {
   bool WriteSsl(const uint8_t* data, uint32_t length) override;
   bool WriteTun(const uint8_t* packet, uint32_t length) override;
   uint16_t GetEspPathMtu() override { return 1492; }
-  bool WriteEsp(const uint8_t*, uint32_t) override { return false; }
+  bool WriteEsp(const uint8_t* datagram, uint32_t length) override {
+    return onEsp ? onEsp(datagram, length) : false;
+  }
   VQPoller* GetTunnelPoller() override { return nullptr; }
   // Continues the protocol as the tunnel does: at once for the protocol's
   // own steps, and (when sessionContinues) for the session's steps too; the
@@ -55,7 +57,7 @@ class FakeHost : public TunnelHost {
   void DispatchAlert(const uint8_t* message, uint32_t length) override {
     alerts.emplace_back(message, message + length);
   }
-  bool HasEspTransport() override { return false; }
+  bool HasEspTransport() override { return espTransport; }
   bool PostDisconnected() override {
     ++disconnects;
     return true;
@@ -88,6 +90,10 @@ class FakeHost : public TunnelHost {
   bool bytesLeave = true;
   uint16_t pathMtu = 1492;
   bool sslIPv6 = false;
+  // An ESP socket stands in when set: whether there is one, and what takes
+  // the datagrams written to it.
+  bool espTransport = false;
+  std::function<bool(const uint8_t*, uint32_t)> onEsp;
   int disconnects = 0;
   std::vector<uint16_t> mtuUpdates;
 };

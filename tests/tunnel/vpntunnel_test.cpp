@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -18,8 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/datagrambatch.h"
+#include "common/transport.h"
+#include "common/uniquefd.h"
 #include "common/vqpoller.h"
 #include "common/vqssl.h"
+#include "support/sandbox.h"
 #include "tlsconn_support.h"
 
 namespace {
@@ -362,6 +367,104 @@ TEST(VpnTunnelPacketWrites, NoDescriptorOrTransportTakesNothing) {
   const uint8_t packet[20] = {0x45};
   EXPECT_FALSE(tunnel.WriteTun(packet, sizeof(packet)));  // no device yet
   EXPECT_FALSE(tunnel.WriteEsp(packet, sizeof(packet)));  // no ESP socket
+}
+
+// WriteEspBatch against real kernel queues (a network namespace of its own
+// whose lo runs through a slow token bucket): a full socket buffer (EAGAIN)
+// or device queue (ENOBUFS) takes part of a pass and drops the rest, and is
+// no error of the socket; a refused port is.
+// A UDP socket bound on 127.0.0.1 (its port in *port).
+UniqueFd LoopbackUdp(uint16_t* port) {
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  if (bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return UniqueFd();
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The tunnel's ESP transport, connected to 127.0.0.1:port.
+Socket* AdoptEsp(VpnTunnel& tunnel, uint16_t port) {
+  Transport* t = CreateTransport("127.0.0.1", port, TRANSPORT_UDP, true);
+  if (t == nullptr) return nullptr;
+  tunnel.AdoptEspTransport(t);
+  t->GetStream()->SetNonBlocking(true);
+  return t->Connect(5, nullptr, 0) ? t->GetStream() : nullptr;
+}
+
+TEST(VpnTunnelEspWrites, FullQueuesTakePartOfAPassAndAreNoError) {
+  struct Case {
+    const char* name;
+    std::string qdisc;
+    int sendBuffer;
+    bool receiveErrors;  // IP_RECVERR: the device queue's drops are reported
+  };
+  const Case cases[] = {
+      {"socket buffer full", "tbf rate 1mbit burst 1600 limit 1000000", 8192, false},
+      {"device queue full", "tbf rate 1mbit burst 1600 limit 8000", 1 << 20, true},
+  };
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 60;
+  QV_SANDBOX_RUN(options, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(qvtest::Shell("tc qdisc replace dev lo root " + c.qdisc), 0);
+      uint16_t port = 0;
+      UniqueFd peer = LoopbackUdp(&port);
+      ASSERT_GE(peer.Get(), 0);
+      Owner owner;
+      VpnTunnel tunnel(&owner);
+      Socket* s = AdoptEsp(tunnel, port);
+      ASSERT_NE(s, nullptr);
+      const int on = 1;
+      ASSERT_EQ(setsockopt(s->GetFD(), SOL_SOCKET, SO_SNDBUF, &c.sendBuffer, sizeof(c.sendBuffer)), 0);
+      if (c.receiveErrors) {
+        ASSERT_EQ(setsockopt(s->GetFD(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+      }
+      // Sizes that grow: one message each, so that the kernel can stop between them.
+      DatagramBatch batch(64, 1500);
+      for (uint32_t i = 0; i < 64; ++i) {
+        std::memset(batch.Next(), static_cast<int>(i), 1000 + i);
+        batch.Commit(1000 + i);
+      }
+      const uint32_t first = tunnel.WriteEspBatch(batch);
+      EXPECT_GT(first, 0u);
+      EXPECT_LT(first, 64u);
+      EXPECT_EQ(tunnel.WriteEspBatch(batch), 0u);  // still full
+      EXPECT_EQ(s->GetError().sysError, 0);
+      EXPECT_GE(s->GetFD(), 0);
+      // What left arrives whole and in order as the queue drains.
+      const timeval wait{5, 0};
+      ASSERT_EQ(setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)), 0);
+      uint8_t buffer[2000];
+      for (uint32_t i = 0; i < first; ++i) {
+        const ssize_t n = recv(peer.Get(), buffer, sizeof(buffer), 0);
+        ASSERT_EQ(n, static_cast<ssize_t>(1000 + i)) << i;
+        EXPECT_EQ(buffer[0], static_cast<uint8_t>(i));
+      }
+      EXPECT_LT(recv(peer.Get(), buffer, sizeof(buffer), MSG_DONTWAIT), 0);
+      ASSERT_EQ(qvtest::Shell("tc qdisc del dev lo root"), 0);
+    }
+    // A refused port is the socket's error, reported after the write.
+    uint16_t closed = 0;
+    LoopbackUdp(&closed);  // closed again at once
+    Owner owner;
+    VpnTunnel tunnel(&owner);
+    Socket* s = AdoptEsp(tunnel, closed);
+    ASSERT_NE(s, nullptr);
+    DatagramBatch batch(4, 100);
+    batch.Next()[0] = 1;
+    batch.Commit(1);
+    EXPECT_EQ(tunnel.WriteEspBatch(batch), 1u);
+    usleep(50000);
+    EXPECT_EQ(tunnel.WriteEspBatch(batch), 0u);
+    EXPECT_EQ(s->GetError().sysError, ECONNREFUSED);
+  });
 }
 
 // Streams of the session other than the TLS connection, connecting while a

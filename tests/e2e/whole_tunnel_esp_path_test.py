@@ -1,0 +1,239 @@
+"""The ESP data channel on the paths real clients meet, end to end (the real
+service against the simulator's ESP peer in the namespaces of
+tools/tunnel-sandbox.sh): LAN links narrower than 1500 bytes, an IPv6
+appliance behind a router whose far link is narrower (Packet Too Big), a
+forged ICMP port unreachable, and the integrity and order of inner packets
+over ESP. Skipped (77) outside that layout.
+
+With "--udp-sink ADDR PORT COUNT" it is instead the resource host's UDP
+receiver: it prints "got SEQ OK" for every datagram (OK 1 when its bytes are
+the ones datagram SEQ was sent with) until COUNT arrived or 5 s pass quiet,
+then "done"."""
+
+import hashlib
+import os
+import random
+import re
+import socket
+import struct
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, HERE)
+import whole_tunnel as wt  # noqa: E402
+import whole_tunnel_esp_test as esp  # noqa: E402
+
+ALL_OVER_ESP = ["esp-config mode=2 cipher=3", "esp-peer on"]
+APPLIANCE6 = "2001:db8:18::2"
+SINK_PORT = 5601
+UDP_SINK_PORT = 5602
+DATA_SINK = os.path.join(HERE, "whole_tunnel_data_test.py")
+
+
+def udp_datagram(seq):
+    """Datagram seq: its number, then 1..1400 bytes that depend on it."""
+    size = 1 + (seq * 389) % 1400
+    body = random.Random(seq).randbytes(size)
+    return struct.pack("!I", seq) + body
+
+
+def udp_sink(address, port, count):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        s.bind((address, port))
+        s.settimeout(5)
+        print("listening", flush=True)
+        got = 0
+        while got < count:
+            try:
+                d, _ = s.recvfrom(2000)
+            except socket.timeout:
+                break
+            seq = struct.unpack("!I", d[:4])[0] if len(d) >= 4 else -1
+            print("got %d %d" % (seq, 1 if seq >= 0 and d == udp_datagram(seq) else 0), flush=True)
+            got += 1
+        print("done", flush=True)
+    return 0
+
+
+FORGE = r"""
+import socket, struct, sys
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+client, appliance, sport, dport = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + 64, 1, 0x4000, 64, 17, 0,
+                 socket.inet_aton(client), socket.inet_aton(appliance))
+ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
+quote = ip + struct.pack("!HHHH", sport, dport, 8 + 64, 0)
+icmp = struct.pack("!BBHI", 3, 3, 0, 0) + quote
+icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.sendto(icmp, (client, 0))
+"""
+
+
+def peer_ns():
+    return ["nsenter", "-t", os.environ["QV_PEER_PID"], "-n"]
+
+
+class EspPaths(esp.EspCase):
+
+    def set_mtu(self, prefix, link, mtu):
+        """The link's MTU in the namespace of prefix, back to 1500 at the test's end."""
+        rc, out = wt.run(prefix + ["ip", "link", "set", link, "mtu", str(mtu)])
+        self.assertEqual(rc, 0, out)
+        self.addCleanup(wt.run, prefix + ["ip", "link", "set", link, "mtu", "1500"])
+
+    def esp_port(self, t, local):
+        """The service's ESP socket's local port."""
+        rc, out = wt.run(["ss", "-Huanp"])
+        ports = [m.group(1) for line in out.splitlines() if "pid=%d," % t.pid() in line
+                 for m in [re.search(r"\s\[?%s\]?:(\d+)\s" % re.escape(local), line)] if m]
+        self.assertEqual(len(ports), 1, out)
+        return int(ports[0])
+
+    def esp_receive_buffer(self, t):
+        """The receive buffer of the service's one UDP socket (the ESP socket), in bytes."""
+        rc, out = wt.run(["ss", "-Huamnp"])
+        m = re.search(r"pid=%d,[^\n]*\n\s*skmem:\(r\d+,rb(\d+)," % t.pid(), out)
+        self.assertIsNotNone(m, out)
+        return int(m.group(1))
+
+    def full_pings(self, count):
+        """Pings of the tun device's full MTU, don't-fragment set: how many came back."""
+        [dev] = wt.tun_links()
+        with open("/sys/class/net/%s/mtu" % dev) as f:
+            mtu = int(f.read())
+        rc, out = wt.run(["ping", "-n", "-c", str(count), "-i", "0.3", "-W", "2", "-w", "15", "-M", "do",
+                          "-s", str(mtu - 28), wt.RESOURCE4], timeout=25)
+        m = re.search(r"(\d+) received", out)
+        return (int(m.group(1)) if m else 0), out
+
+    def test_narrow_lan_links_carry_a_transfer_over_esp(self):
+        # The client's LAN at 1420 bytes (an uplink over another tunnel): the
+        # ESP datagrams of a full-size packet no longer fit a segment, the
+        # kernel refuses segmented sends and fragments plain ones.
+        for link, prefix in (("lan0", []), ("lan1", []), ("lan0p", peer_ns()), ("lan1p", peer_ns())):
+            self.set_mtu(prefix, link, 1420)
+        sim, t = self.up(ALL_OVER_ESP)
+        ok, bps, out = wt.tcp_transfer(wt.RESOURCE4, seconds=2)
+        self.assertTrue(ok and bps > 0, out[-2000:] + t.log()[-3000:])
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+        self.assertNotIn("resume", "\n".join(sim.lines()))
+        [c] = self.finish(sim, t)
+        self.assertGreater(c["esp_in"], 1000, "the transfer did not go over ESP: %s" % c)
+        self.assertLess(c["data"], c["esp_in"] // 50, "the bulk went over TLS: %s" % c)
+
+    def test_ipv6_packet_too_big_leaves_esp_on(self):
+        # An IPv6 appliance; once the tunnel is up the router's link towards
+        # it narrows: its Packet Too Big must not end ESP, and full-size
+        # packets keep going over ESP (fragmented by the client's kernel).
+        with open("/etc/hosts") as f:
+            hosts = f.read()
+        def write_hosts(text):
+            with open("/etc/hosts", "w") as f:
+                f.write(text)
+        self.addCleanup(write_hosts, hosts)
+        write_hosts(hosts.replace("198.18.0.2 vpn.test", APPLIANCE6 + " vpn.test"))
+        sim, t = self.up(ALL_OVER_ESP, extra=("--listen", APPLIANCE6))
+        self.assertIn(APPLIANCE6, "\n".join(sim.lines()) + t.log())
+        received, out = self.full_pings(3)
+        self.assertEqual(received, 3, out)
+        self.set_mtu(peer_ns(), "wan0p", 1400)
+        self.set_mtu(wt.ns("appl"), "wan0", 1400)
+        # The first may be lost with the Packet Too Big; the rest come back.
+        received, out = self.full_pings(6)
+        self.assertGreaterEqual(received, 4, out + t.log()[-3000:])
+        log = t.log()
+        self.assertNotIn("Esp Suspended", log)
+        self.assertNotIn("Message too long", log)
+        [c] = self.finish(sim, t)
+        self.assertGreaterEqual(c["esp_in"], 9, c)
+        self.assertLess(c["data"], 3, "the pings went over TLS: %s" % c)
+
+    def test_forged_port_unreachable_leaves_esp_on(self):
+        # Anyone on the LAN can send the client's connected ESP socket a port
+        # unreachable that quotes its addresses and ports: ESP stays, proven
+        # by the appliance's next authenticated datagram.
+        sim, t = self.up(ALL_OVER_ESP)
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+        port = self.esp_port(t, "192.0.2.2")
+        rc, out = wt.run(peer_ns() + [wt.PYTHON, "-c", FORGE, "192.0.2.2", wt.APPLIANCE, str(port), "4500"])
+        self.assertEqual(rc, 0, out)
+        self.assertTrue(wt.wait_until(lambda: "Connection refused]" in t.log(), 5),
+                        "the forged error never reached the socket\n" + t.log()[-3000:])
+        arrived = self.transfers(tcp=False)
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+        self.assertNotIn("resume", "\n".join(sim.lines()))
+        self.assertTrue(wt.wait_until(lambda: "ESP path doubt over proven<1>" in t.log(), 10), t.log()[-3000:])
+        [c] = self.finish(sim, t)
+        self.assertGreaterEqual(c["esp_in"], arrived, c)
+        self.assertLess(c["data"], 10, "the traffic went over TLS: %s" % c)
+
+    def test_inner_packets_arrive_whole_and_in_order(self):
+        sim, t = self.up(ALL_OVER_ESP)
+        # Room for a download burst between two reads (the default is 208 KiB).
+        self.assertGreaterEqual(self.esp_receive_buffer(t), 4 << 20)
+        [dev] = wt.tun_links()
+        with open("/sys/class/net/%s/mtu" % dev) as f:
+            mtu = int(f.read())
+        # Pings of varied sizes, the largest fragmented before the tunnel:
+        # ping checks every byte of each answer.
+        for size in (0, 1, 56, 555, mtu - 29, mtu - 28, mtu - 27, 3000, 8000):
+            rc, out = wt.run(["ping", "-n", "-c", "2", "-i", "0.2", "-W", "3", "-w", "10", "-M", "dont",
+                              "-s", str(size), wt.RESOURCE4], timeout=20)
+            self.assertEqual(rc, 0, "size %d: %s" % (size, out))
+            self.assertNotIn("wrong data", out)
+        # A TCP transfer checked end to end.
+        data = random.Random(33).randbytes(8 << 20)
+        sink = wt.Process(wt.ns("res") + [wt.PYTHON, DATA_SINK, "--sink", wt.RESOURCE4, str(SINK_PORT)], "sink")
+        self.addCleanup(sink.close)
+        self.assertTrue(sink.wait_line(r"^listening", 10), sink.text())
+        back = []
+        with socket.create_connection((wt.RESOURCE4, SINK_PORT), timeout=30) as s:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while True:
+                b = s.recv(1 << 16)
+                if not b:
+                    break
+                back.append(b)
+        m = sink.wait_line(r"^got (\d+) ([0-9a-f]{64})$", 10)
+        self.assertIsNotNone(m, sink.text())
+        want = hashlib.sha256(data).hexdigest()
+        self.assertEqual((int(m.group(1)), m.group(2)), (len(data), want))
+        self.assertEqual(hashlib.sha256(b"".join(back)).hexdigest(), want)
+        # Datagrams of varied sizes: each intact, in the order sent.
+        count = 4000
+        usink = wt.Process(wt.ns("res") + [wt.PYTHON, os.path.abspath(__file__), "--udp-sink", wt.RESOURCE4,
+                                           str(UDP_SINK_PORT), str(count)], "udp-sink")
+        self.addCleanup(usink.close)
+        self.assertTrue(usink.wait_line(r"^listening", 10), usink.text())
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect((wt.RESOURCE4, UDP_SINK_PORT))
+            for seq in range(count):
+                s.send(udp_datagram(seq))
+                if seq % 50 == 49:
+                    time.sleep(0.002)
+        self.assertTrue(usink.wait_line(r"^done", 20), usink.text()[-2000:])
+        got = [tuple(map(int, m)) for m in re.findall(r"^got (-?\d+) (\d)$", usink.text(), re.M)]
+        self.assertEqual([g for g in got if g[1] != 1], [], "datagrams changed on the way")
+        seqs = [g[0] for g in got]
+        self.assertEqual(seqs, sorted(set(seqs)), "datagrams reordered or duplicated")
+        self.assertGreater(len(seqs), count * 9 // 10, "most datagrams must arrive")
+        [c] = self.finish(sim, t)
+        self.assertGreater(c["esp_in"], count, c)
+        self.assertLess(c["data"], c["esp_in"] // 50, "the bulk went over TLS: %s" % c)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--udp-sink"]:
+        sys.exit(udp_sink(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
+    sys.exit(wt.test_main(tools=("ping", "iperf3", "nsenter", "ss")))
