@@ -48,6 +48,8 @@ VpnTunnel::~VpnTunnel() {
 void VpnTunnel::ArmRead(Stream* stream, uint64_t maximum) {
   for (int round = 0; round < 64; ++round) {
     if (stream->GetFD() < 0 || (stream->GetMode() & Stream::kModeReadPending) != 0) return;
+    // A read that paused the stream (its bytes kept, or reads held) ends the round.
+    if (!stream->GetReadBuf().IsClearAfterUse()) return;
     if (stream->Read(maximum, 0, 0) <= 0) return;
   }
 }

@@ -77,6 +77,10 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // peer that stops reading must not grow the service without bound.
   // Control messages are always queued.
   static constexpr uint64_t kMaxSslQueued = 1024 * 1024;
+  // Bytes unsent past which the appliance is no longer read: each of its
+  // requests queues an answer, so a peer that sends without reading would
+  // grow the queue with control messages. Reads go on from half of it.
+  static constexpr uint64_t kMaxSslBacklog = 4 * 1024 * 1024;
   // The port marker file in the program's directory.
   static constexpr const char* kPortFile = "qrc.vlm";
   // How long a forced stop waits for the thread to end, and how often it
@@ -105,6 +109,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   uint16_t GetSslOverhead() override;
   bool IsSslIPv6() override;
   bool WriteSsl(const uint8_t* data, uint32_t length) override;
+  uint64_t GetSslQueued() override;
   bool WriteTun(const uint8_t* packet, uint32_t length) override;
   uint16_t GetEspPathMtu() override;
   bool WriteEsp(const uint8_t* datagram, uint32_t length) override;
@@ -271,6 +276,10 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // the last look (on every write and every tick).
   void NoteSslProgress();
   void CountSslDrop(uint32_t length);
+  // The TLS stream stops reading after this read while its queue is past
+  // kMaxSslBacklog; the tick reads on once it has drained to half.
+  void HoldSslReads(StreamBuf& in);
+  void ResumeSslReads(Stream* stream);
   // A write error of a packet stream: recorded, and reported as the stream's
   // event once the writer's own call has returned.
   void DeferWriteError(Stream* stream, int error);
@@ -340,4 +349,5 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   uint64_t sslDataDropped_ = 0;
   uint64_t sslDropsLogged_ = 0;
   int64_t sslDropLogNs_ = 0;
+  bool sslReadsHeld_ = false;
 };

@@ -131,10 +131,11 @@ bool ParseAction(const std::string& verb, std::string rest, Scenario* s, std::st
     std::string w = Word(&rest);
     if (w != "on" && w != "off") return Fail(error, "echo-data on|off");
     a.num[0] = w == "on";
-  } else if (verb == "wait-data" || verb == "serve" || verb == "stall") {
+  } else if (verb == "wait-data" || verb == "serve" || verb == "stall" || verb == "flood-echo") {
     a.kind = verb == "wait-data" ? ActionKind::kWaitData
              : verb == "serve"   ? ActionKind::kServe
-                                 : ActionKind::kStall;
+             : verb == "stall"   ? ActionKind::kStall
+                                 : ActionKind::kFloodEcho;
     if (!nums(1, 0xffffffff)) return Fail(error, verb + " N");
   } else if (verb == "close") {
     a.kind = ActionKind::kClose;

@@ -467,6 +467,35 @@ bool ApplianceSession::Handshake(Outcome* outcome) {
   return AddrInfoStep();
 }
 
+void ApplianceSession::FloodEcho(int ms) {
+  // ECHO_REQs as fast as the client takes them, none of its bytes read: its
+  // answers pile up on its side. A write that does not go out in time ends
+  // the flood (the client stopped reading), not the connection.
+  constexpr uint32_t kBatch = 1024;
+  MessageWriter batch;
+  for (uint32_t i = 0; i < kBatch; ++i) batch.Add(MT_ECHO_REQ, BodyWriter().U32(0).U32(i));
+  const int64_t until = NowMs() + ms;
+  uint64_t sent = 0;
+  bool blocked = false;
+  for (int64_t left = ms; left > 0; left = until - NowMs()) {
+    if (!conn_.Write(batch.Pending(), static_cast<int>(left))) {
+      blocked = true;
+      break;
+    }
+    sent += kBatch;
+  }
+  report_.Event("echo-flood requests=%llu blocked=%u", static_cast<unsigned long long>(sent),
+                blocked ? 1u : 0u);
+  // A write cut off inside a record leaves the TLS stream unusable for more.
+  if (blocked) {
+    const int64_t rest = until - NowMs();
+    if (rest > 0) {
+      timespec ts{static_cast<time_t>(rest / 1000), static_cast<long>(rest % 1000) * 1000000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+}
+
 bool ApplianceSession::RunActions() {
   for (const Action& a : s_.actions) {
     if (ended_) return false;
@@ -517,6 +546,9 @@ bool ApplianceSession::RunActions() {
         }
         break;
       }
+      case ActionKind::kFloodEcho:
+        FloodEcho(static_cast<int>(std::min<uint32_t>(a.num[0], static_cast<uint32_t>(timeoutMs_))));
+        break;
       case ActionKind::kClose:
         report_.Event("closing step=established");
         conn_.Abort();

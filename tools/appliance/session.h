@@ -87,6 +87,8 @@ class ApplianceSession : public SessionIo {
   void CheckHeader(const Message& m);
   bool Send(uint8_t type, const BodyWriter& body);
   bool Flush();
+  // The flood-echo action: ECHO_REQs without reading for ms.
+  void FloodEcho(int ms);
   bool AtStep(Step step);
   void ShutdownFromAppliance(uint32_t reason, std::string_view text);
   void End(const char* why);
