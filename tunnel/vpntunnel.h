@@ -169,7 +169,8 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   bool IsStopAsked() const { return stopAsked_.load(std::memory_order_relaxed); }
   // Reads a stream until its read interest is armed: a read that finds data
   // dispatches it and leaves nothing armed. Stops at a failed read or end of
-  // file (both reported as events) and after a bounded number of rounds.
+  // file (both reported as events), at a read that paused the stream, and
+  // after a bounded number of rounds, the interest then armed.
   static void ArmRead(Stream* stream, uint64_t maximum);
   // The tunnel's connection error (type 4), of the latest connection (each
   // connect starts it empty). The owner reads it after a DISCONNECTED or
@@ -245,6 +246,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   void HandleDisconnect(Stream* stream, uint64_t value);
   void HandleError(Stream* stream, uint64_t error);
   void HandleTick(Stream* stream, uint64_t arg);
+  // The write queue emptied: held reads of the TLS stream go on (a stream
+  // with no interest armed leaves the poller, and its ticks with it).
+  void HandleWritten(Stream* stream, uint64_t count);
   void HandleNothing(Stream*, uint64_t) {}
   bool EspConnect();
   bool ProtoReceive(Stream* stream, StreamBuf& in);
@@ -277,7 +281,8 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   void NoteSslProgress();
   void CountSslDrop(uint32_t length);
   // The TLS stream stops reading after this read while its queue is past
-  // kMaxSslBacklog; the tick reads on once it has drained to half.
+  // kMaxSslBacklog; the tick reads on once it has drained to half, and so
+  // does the send that empties it.
   void HoldSslReads(StreamBuf& in);
   void ResumeSslReads(Stream* stream);
   // A write error of a packet stream: recorded, and reported as the stream's

@@ -214,6 +214,10 @@ void VpnTunnel::HandleTick(Stream* stream, uint64_t) {
   interface_.IffTick();
 }
 
+void VpnTunnel::HandleWritten(Stream* stream, uint64_t) {
+  if (IsStream(tls_, stream)) ResumeSslReads(stream);
+}
+
 bool VpnTunnel::ProtoReceive(Stream*, StreamBuf& in) {
   if (!proto_.Receive(in)) return false;
   HoldSslReads(in);

@@ -131,12 +131,18 @@ bool ParseAction(const std::string& verb, std::string rest, Scenario* s, std::st
     std::string w = Word(&rest);
     if (w != "on" && w != "off") return Fail(error, "echo-data on|off");
     a.num[0] = w == "on";
-  } else if (verb == "wait-data" || verb == "serve" || verb == "stall" || verb == "flood-echo") {
+  } else if (verb == "wait-data" || verb == "serve" || verb == "stall") {
     a.kind = verb == "wait-data" ? ActionKind::kWaitData
              : verb == "serve"   ? ActionKind::kServe
-             : verb == "stall"   ? ActionKind::kStall
-                                 : ActionKind::kFloodEcho;
+                                 : ActionKind::kStall;
     if (!nums(1, 0xffffffff)) return Fail(error, verb + " N");
+  } else if (verb == "flood-echo") {
+    // num[1]: drain, read after the flood until its last write is out.
+    a.kind = ActionKind::kFloodEcho;
+    if (!nums(1, 0xffffffff)) return Fail(error, "flood-echo MS [drain]");
+    const std::string w = Word(&rest);
+    if (!w.empty() && w != "drain") return Fail(error, "flood-echo MS [drain]");
+    a.num[1] = !w.empty();
   } else if (verb == "close") {
     a.kind = ActionKind::kClose;
   } else if (verb == "flow" || verb == "esp") {
