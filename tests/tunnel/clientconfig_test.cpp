@@ -10,23 +10,21 @@
 
 namespace {
 
-SockAddrBuf V4(const char* text) {
+// An IPv4 or IPv6 address text with port 443.
+SockAddrBuf Addr(const char* text) {
   SockAddrBuf a;
   auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(443);
-  inet_pton(AF_INET, text, &in->sin_addr);
-  a.len = sizeof(sockaddr_in);
-  return a;
-}
-
-SockAddrBuf V6(const char* text) {
-  SockAddrBuf a;
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(443);
-  inet_pton(AF_INET6, text, &in6->sin6_addr);
-  a.len = sizeof(sockaddr_in6);
+  if (inet_pton(AF_INET, text, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(443);
+    a.len = sizeof(sockaddr_in);
+  } else {
+    inet_pton(AF_INET6, text, &in6->sin6_addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(443);
+    a.len = sizeof(sockaddr_in6);
+  }
   return a;
 }
 
@@ -73,9 +71,9 @@ TEST(ClientConfig, FirstHopOfOtherFamilyIsUnchangedAndNoRecordIsAChange) {
   SockAddrBuf unix;
   unix.addr.ss_family = AF_UNIX;
   EXPECT_FALSE(cc.HasNetworkChanged(unix));
-  EXPECT_TRUE(cc.HasNetworkChanged(V4("203.0.113.1")));
+  EXPECT_TRUE(cc.HasNetworkChanged(Addr("203.0.113.1")));
   EXPECT_EQ(cc.FindIffByAddr(nullptr), nullptr);
-  EXPECT_EQ(cc.FindIffByAddr(V4("0.0.0.0").Sa()), nullptr);
+  EXPECT_EQ(cc.FindIffByAddr(Addr("0.0.0.0").Sa()), nullptr);
 }
 
 TEST(ClientConfig, LastAmidAttributeWins) {
@@ -135,12 +133,12 @@ TEST(ClientConfigSandbox, NetworkChanges) {
     SCOPED_TRACE(c.name);
     QV_SANDBOX_RUN({}, [&c] {
       ClientConfig cc;
-      const SockAddrBuf hop = c.v6 ? V6("2001:db8:99::1") : V4("203.0.113.1");
+      const SockAddrBuf hop = Addr(c.v6 ? "2001:db8:99::1" : "203.0.113.1");
       ASSERT_TRUE(cc.CheckInit(hop));
       ASSERT_NE(cc.GetPrimary(), nullptr);
       EXPECT_EQ(cc.GetPrimary()->name, "lan0");
       EXPECT_EQ(cc.GetPrimary()->family, c.v6 ? AF_INET6 : AF_INET);
-      EXPECT_NE(cc.FindIffByAddr(V4("192.0.2.2").Sa()), nullptr);
+      EXPECT_NE(cc.FindIffByAddr(Addr("192.0.2.2").Sa()), nullptr);
       ASSERT_EQ(qvtest::Shell(c.change), 0) << c.change;
       EXPECT_EQ(cc.HasNetworkChanged(hop), c.changed);
       // CheckInit keeps a record it has.
