@@ -98,6 +98,19 @@ void FillResolver(IffEntry* primary) {
 }
 }  // namespace
 
+IffEntry* OSUtil::FindIffToward(IffList* list, size_t from, const sockaddr* dest) {
+  if (dest == nullptr || (dest->sa_family != AF_INET && dest->sa_family != AF_INET6)) return nullptr;
+  RouteMsgInfo info;
+  if (!GetRouteTo(dest, &info) || info.route.ifName.empty()) return nullptr;
+  IffEntry* e = PickEntry(list, from, static_cast<uint8_t>(dest->sa_family), info.route.ifName,
+                          info.hasPrefSrc ? &info.prefSrc : nullptr);
+  if (e == nullptr) return nullptr;
+  Log(info.route, "specific gw");
+  // The gateway the kernel would use is this entry's way out.
+  if (!info.route.noGateway && IsAllZero(e->defGateway)) e->defGateway = info.route.gateway;
+  return e;
+}
+
 bool OSUtil::GetIffList(IffList* list, bool skipLocal, uint32_t addr, bool wantSpecific) {
   const size_t first = list->size();
   ifaddrs* ifa = nullptr;
@@ -185,17 +198,7 @@ bool OSUtil::GetIffList(IffList* list, bool skipLocal, uint32_t addr, bool wantS
     sockaddr_storage dst{};
     uint32_t netAddr = htonl(addr);
     MakeSockAddr(AF_INET, &netAddr, &dst);
-    RouteMsgInfo info;
-    if (GetRouteTo(reinterpret_cast<const sockaddr*>(&dst), &info) && !info.route.ifName.empty()) {
-      specificEntry = PickEntry(list, first, AF_INET, info.route.ifName,
-                                info.hasPrefSrc ? &info.prefSrc : nullptr);
-      if (specificEntry) {
-        Log(info.route, "specific gw");
-        // The gateway the kernel would use is this entry's way out.
-        if (!info.route.noGateway && IsAllZero(specificEntry->defGateway))
-          specificEntry->defGateway = info.route.gateway;
-      }
-    }
+    specificEntry = FindIffToward(list, first, reinterpret_cast<const sockaddr*>(&dst));
   }
 
   IffEntry* primary = nullptr;

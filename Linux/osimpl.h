@@ -193,6 +193,12 @@ class OSUtil {
   // main table's default route) and gives it the resolver's IPv4 name servers
   // and search domains. True when the list is not empty.
   static bool GetIffList(IffList* list, bool skipLocal, uint32_t addr, bool wantSpecific);
+  // The entry of list (from index `from` on) through which the kernel would
+  // reach dest, an IPv4 or IPv6 address: one of dest's family on the route's
+  // device, the one holding the route's preferred source when there is one.
+  // A gateway of that route becomes the entry's default gateway when it has
+  // none. Null without such a route or entry.
+  static IffEntry* FindIffToward(IffList* list, size_t from, const sockaddr* dest);
 
   // ---- processes and machine serial (main thread) ----
   // Appends one name per process under /proc (first word of its cmdline, else

@@ -30,6 +30,7 @@ PYTHON = "/usr/bin/python3"
 
 # Addresses of the layout (tools/tunnel-sandbox.sh).
 APPLIANCE = "198.18.0.2"
+APPLIANCE6 = "2001:db8:18::2"
 APPLIANCE_PORT = 443
 APPLIANCE_NAME = "vpn.test"  # in the sandbox's hosts file; the test certificate's name
 RESOURCE4 = "10.10.0.10"
@@ -334,15 +335,17 @@ class Tunnel:
     def log(self):
         return self.peer.service_log()
 
-    def connect(self):
-        self.peer.connect("%s:%d" % (APPLIANCE_NAME, APPLIANCE_PORT), no_proxy=1)
+    def connect(self, server=None):
+        self.peer.connect(server or "%s:%d" % (APPLIANCE_NAME, APPLIANCE_PORT), no_proxy=1)
 
-    def start(self, connect=True):
-        """Connect (unless done) and StartTunnel; the StartTunnel answer."""
+    def start(self, connect=True, server=None):
+        """Connect (unless done) and StartTunnel to server ("host:port", the
+        appliance by name unless given); the StartTunnel answer."""
+        server = server or "%s:%d" % (APPLIANCE_NAME, APPLIANCE_PORT)
         if connect:
-            self.connect()
+            self.connect(server)
         p = self.peer
-        p.send_msg(IpcType.StartTunnel, {"server": "%s:%d" % (APPLIANCE_NAME, APPLIANCE_PORT),
+        p.send_msg(IpcType.StartTunnel, {"server": server,
                                          "session_token": p.encrypt(base64.b64encode(TOKEN).decode()),
                                          "tp_ver_neg": 1})
         return self.until(IpcType.StartTunnel)

@@ -33,6 +33,23 @@ bool SameInterface(const IffEntry& a, const IffEntry& b) {
          SameAddress(a.broadAddr, b.broadAddr) && SameAddress(a.defGateway, b.defGateway);
 }
 
+// The record of the first hop's way out. The list's primary mark follows
+// the IPv4 route (an IPv6 first hop gives no IPv4 address of interest, and
+// an IPv4 default route outranks an IPv6 one), so for an IPv6 first hop it
+// is the record of the kernel's own route toward the hop, as the mark is for
+// an IPv4 one; the mark of that family only when there is no such route.
+IffEntry* FirstHopIff(IffList* list, const SockAddrBuf& firstHop) {
+  const bool v6 = firstHop.Family() == AF_INET6;
+  if (v6) {
+    if (IffEntry* e = OSUtil::FindIffToward(list, 0, firstHop.Sa())) return e;
+  }
+  const uint8_t family = v6 ? AF_INET6 : AF_INET;
+  IffEntry* found = nullptr;
+  for (const auto& e : *list)
+    if (e->family == family && e->primary) found = e.get();  // the last one wins
+  return found;
+}
+
 }  // namespace
 
 std::string ClientConfig::AddrText(const SockAddrBuf& address) {
@@ -175,12 +192,8 @@ void ClientConfig::Init(const SockAddrBuf& firstHop) {
   interfaces_.clear();
   primary_ = nullptr;
   OSUtil::GetIffList(&interfaces_, true, AddressOfInterest(firstHop), true);
-  const uint8_t family = v6 ? AF_INET6 : AF_INET;
-  for (const auto& e : interfaces_) {
-    if (e->family != family || !e->primary) continue;
-    primary_ = e.get();
-    VQLOG(LOG_D, "PrimaryIff<%s>", e->name.c_str());
-  }
+  primary_ = FirstHopIff(&interfaces_, firstHop);
+  if (primary_ != nullptr) VQLOG(LOG_D, "PrimaryIff<%s>", primary_->name.c_str());
   VQLOG(LOG_D, "pf[%#lx] FH[%s - %u]", reinterpret_cast<unsigned long>(primary_),
         AddrText(firstHop).c_str(), v6 ? 1u : 0u);
 }
@@ -203,16 +216,11 @@ bool ClientConfig::HasNetworkChanged(const SockAddrBuf& firstHop) const {
   // the first hop that the tunnel itself installs would look like a new
   // primary interface.
   OSUtil::GetIffList(&fresh, true, AddressOfInterest(firstHop), true);
-  const uint8_t family = v6 ? AF_INET6 : AF_INET;
   bool changed = true;
-  for (const auto& e : fresh) {
-    if (e->family != family || !e->primary) continue;
+  if (const IffEntry* e = FirstHopIff(&fresh, firstHop)) {
     VQLOG(LOG_D, "Matching iff[%s --> %s] type[%u]", primary_->name.c_str(), e->name.c_str(),
           e->family);
-    if (SameInterface(*primary_, *e)) {
-      changed = false;
-      break;
-    }
+    changed = !SameInterface(*primary_, *e);
   }
   VQLOG(LOG_D, "firstHop[%s] nc<%u>", AddrText(firstHop).c_str(), changed ? 1u : 0u);
   return changed;

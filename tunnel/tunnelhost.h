@@ -45,6 +45,9 @@ class TunnelHost {
   // dropped, never merged with a later one.
   virtual bool WriteSsl(const uint8_t* data, uint32_t length) = 0;
   virtual bool WriteTun(const uint8_t* packet, uint32_t length) = 0;
+  // Bytes the TLS stream holds that its socket has not taken yet; 0 without
+  // a transport.
+  virtual uint64_t GetSslQueued() { return 0; }
   // Path MTU of the ESP socket; 1492 without one.
   virtual uint16_t GetEspPathMtu() = 0;
   virtual bool WriteEsp(const uint8_t* datagram, uint32_t length) = 0;

@@ -151,7 +151,7 @@ class VelmProto : public EspOwner {
   // Bytes of the TLS connection left the socket: the connection is alive on
   // the way out. A message only queued behind a peer that stopped reading
   // does not count, so the keep-alive and the stale rule still run.
-  void NoteSslWritten() { lastActivity_ = NowSeconds(); }
+  void NoteSslWritten() { lastActivity_ = lastSslWritten_ = NowSeconds(); }
 
   // One of each per protocol object; the ESP channel and the filter use them
   // on the tunnel thread (the flow table is also safe on other threads).
@@ -272,6 +272,7 @@ class VelmProto : public EspOwner {
   std::map<uint16_t, std::unique_ptr<StreamBuf>> reassembly_;
   int64_t lastActivity_ = 0;
   int64_t lastStaleCheck_ = 0;
+  int64_t lastSslWritten_ = 0;  // bytes last left the TLS socket
   // When the current handshake step (or CLOSING) began waiting.
   int64_t stepStarted_ = 0;
   Compressor compressor_;

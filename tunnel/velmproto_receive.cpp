@@ -2,11 +2,13 @@
 // framed by their headers, extended messages are reassembled from their
 // fragments, and each message accepted in the current state goes to its
 // handler in place.
+#include <algorithm>
 #include <cinttypes>
 
 #include "common/log.h"
 #include "common/spanreader.h"
 #include "common/vqclock.h"
+#include "tunnel/tunnelhost.h"
 #include "tunnel/velmproto.h"
 
 namespace {
@@ -64,8 +66,13 @@ bool VelmProto::Receive(StreamBuf& in) {
   // A nested poll pass inside a handler (the ESP start) may deliver more
   // bytes: they wait until the messages in hand are done, so the buffer the
   // handler reads from never moves under it.
-  int64_t now = NowSeconds();
-  lastActivity_ = lastStaleCheck_ = now;
+  // A read shows that the appliance sends, not that it reads: while our
+  // bytes wait in the TLS queue it counts no later than the last time some
+  // left, so a peer that sends without reading meets the stale rule too.
+  const int64_t now = NowSeconds();
+  const int64_t seen = host_->GetSslQueued() == 0 ? now : std::min(now, lastSslWritten_);
+  lastActivity_ = std::max(lastActivity_, seen);
+  lastStaleCheck_ = std::max(lastStaleCheck_, seen);
   const bool pause =
       inReceive_ && (pausedIn_ == &in || (pausedIn_ == nullptr &&
                                           deferred_.Length() + in.Length() > kMaxDeferred));

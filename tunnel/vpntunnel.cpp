@@ -21,6 +21,7 @@ VpnTunnel::VpnTunnel(TunnelCBHandler* owner)
   for (EventFn& fn : events_) fn = &VpnTunnel::HandleNothing;
   events_[STREAM_CONNECTED] = &VpnTunnel::HandleConnect;
   events_[STREAM_READ] = &VpnTunnel::HandleRead;
+  events_[STREAM_WRITTEN] = &VpnTunnel::HandleWritten;
   events_[STREAM_HANGUP] = &VpnTunnel::HandleDisconnect;
   events_[STREAM_ERROR] = &VpnTunnel::HandleError;
   events_[STREAM_TIMEOUT] = &VpnTunnel::HandleDisconnect;
@@ -48,8 +49,14 @@ VpnTunnel::~VpnTunnel() {
 void VpnTunnel::ArmRead(Stream* stream, uint64_t maximum) {
   for (int round = 0; round < 64; ++round) {
     if (stream->GetFD() < 0 || (stream->GetMode() & Stream::kModeReadPending) != 0) return;
+    // A read that paused the stream (its bytes kept, or reads held) ends the round.
+    if (!stream->GetReadBuf().IsClearAfterUse()) return;
     if (stream->Read(maximum, 0, 0) <= 0) return;
   }
+  // Data still came at the bound: the poller reads on (a stream with nothing
+  // armed would wait for ever).
+  if (stream->GetFD() >= 0 && stream->GetReadBuf().IsClearAfterUse())
+    stream->Monitor(Stream::kModeReadPending);
 }
 
 std::string VpnTunnel::ProgramDir() { return AppUtil::Instance().GetProgramHome(); }

@@ -82,6 +82,10 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // peer that stops reading must not grow the service without bound.
   // Control messages are always queued.
   static constexpr uint64_t kMaxSslQueued = 1024 * 1024;
+  // Bytes unsent past which the appliance is no longer read: each of its
+  // requests queues an answer, so a peer that sends without reading would
+  // grow the queue with control messages. Reads go on from half of it.
+  static constexpr uint64_t kMaxSslBacklog = 4 * 1024 * 1024;
   // The port marker file in the program's directory.
   static constexpr const char* kPortFile = "qrc.vlm";
   // How long a forced stop waits for the thread to end, and how often it
@@ -110,6 +114,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   uint16_t GetSslOverhead() override;
   bool IsSslIPv6() override;
   bool WriteSsl(const uint8_t* data, uint32_t length) override;
+  uint64_t GetSslQueued() override;
   bool WriteTun(const uint8_t* packet, uint32_t length) override;
   uint16_t GetEspPathMtu() override;
   bool WriteEsp(const uint8_t* datagram, uint32_t length) override;
@@ -169,7 +174,8 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   bool IsStopAsked() const { return stopAsked_.load(std::memory_order_relaxed); }
   // Reads a stream until its read interest is armed: a read that finds data
   // dispatches it and leaves nothing armed. Stops at a failed read or end of
-  // file (both reported as events) and after a bounded number of rounds.
+  // file (both reported as events), at a read that paused the stream, and
+  // after a bounded number of rounds, the interest then armed.
   static void ArmRead(Stream* stream, uint64_t maximum);
   // The tunnel's connection error (type 4), of the latest connection (each
   // connect starts it empty). The owner reads it after a DISCONNECTED or
@@ -248,6 +254,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   void HandleDisconnect(Stream* stream, uint64_t value);
   void HandleError(Stream* stream, uint64_t error);
   void HandleTick(Stream* stream, uint64_t arg);
+  // The write queue emptied: held reads of the TLS stream go on (a stream
+  // with no interest armed leaves the poller, and its ticks with it).
+  void HandleWritten(Stream* stream, uint64_t count);
   void HandleNothing(Stream*, uint64_t) {}
   bool EspConnect();
   static void SizeEspReceiveBuffer(int fd);
@@ -287,6 +296,11 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // the last look (on every write and every tick).
   void NoteSslProgress();
   void CountSslDrop(uint32_t length);
+  // The TLS stream stops reading after this read while its queue is past
+  // kMaxSslBacklog; the tick reads on once it has drained to half, and so
+  // does the send that empties it.
+  void HoldSslReads(StreamBuf& in);
+  void ResumeSslReads(Stream* stream);
   // A write error of a packet stream: recorded, and reported as the stream's
   // event once the writer's own call has returned.
   void DeferWriteError(Stream* stream, int error);
@@ -361,4 +375,5 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   uint64_t sslDataDropped_ = 0;
   uint64_t sslDropsLogged_ = 0;
   int64_t sslDropLogNs_ = 0;
+  bool sslReadsHeld_ = false;
 };

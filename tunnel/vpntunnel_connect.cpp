@@ -59,6 +59,7 @@ void VpnTunnel::Connect(int timeoutSec) {
   Transport* t = CreateTransport(host.c_str(), port, TRANSPORT_TLS, true);
   if (t != nullptr) {
     tls_.reset(t);
+    sslReadsHeld_ = false;  // a hold was the old connection's
     EnableVelmMux(t, clientConfig_.IsAlpnSupported());
     Socket* s = t->GetStream();
     s->SetHandler(this);
@@ -253,12 +254,21 @@ void VpnTunnel::CheckEspDoubt() {
 void VpnTunnel::HandleTick(Stream* stream, uint64_t) {
   if (!IsStream(tls_, stream)) return;
   NoteSslProgress();  // queued bytes the poller sent since
+  ResumeSslReads(stream);
   proto_.HandleTick();
   CheckEspDoubt();
   interface_.IffTick();
 }
 
-bool VpnTunnel::ProtoReceive(Stream*, StreamBuf& in) { return proto_.Receive(in); }
+void VpnTunnel::HandleWritten(Stream* stream, uint64_t) {
+  if (IsStream(tls_, stream)) ResumeSslReads(stream);
+}
+
+bool VpnTunnel::ProtoReceive(Stream*, StreamBuf& in) {
+  if (!proto_.Receive(in)) return false;
+  HoldSslReads(in);
+  return true;
+}
 
 bool VpnTunnel::EspReceive(Stream*, StreamBuf& in) {
   // One read is one datagram, decrypted in place.

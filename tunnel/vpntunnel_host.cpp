@@ -106,6 +106,34 @@ bool VpnTunnel::WriteSsl(const uint8_t* data, uint32_t length) {
   return rv;
 }
 
+uint64_t VpnTunnel::GetSslQueued() {
+  return tls_ != nullptr ? tls_->GetStream()->GetWriteBuf().Length() : 0;
+}
+
+void VpnTunnel::HoldSslReads(StreamBuf& in) {
+  const uint64_t queued = GetSslQueued();
+  if (queued <= kMaxSslBacklog) return;
+  // As for a paused read: the stream reads no more until the flag is back.
+  in.SetClearAfterUse(false);
+  if (sslReadsHeld_) return;
+  sslReadsHeld_ = true;
+  VQLOG(LOG_W, "TLS queue over<%llu> queued<%llu>: appliance reads held",
+        static_cast<unsigned long long>(kMaxSslBacklog), static_cast<unsigned long long>(queued));
+}
+
+void VpnTunnel::ResumeSslReads(Stream* stream) {
+  if (!sslReadsHeld_) return;
+  const uint64_t queued = stream->GetWriteBuf().Length();
+  StreamBuf& in = stream->GetReadBuf();
+  // Bytes still in the read buffer belong to a paused nested read, whose
+  // own Receive takes them.
+  if (queued > kMaxSslBacklog / 2 || !in.IsEmpty()) return;
+  sslReadsHeld_ = false;
+  VQLOG(LOG_I, "TLS queue<%llu>: appliance reads resumed", static_cast<unsigned long long>(queued));
+  in.SetClearAfterUse(true);
+  ArmRead(stream, kReadChunk);
+}
+
 void VpnTunnel::NoteSslProgress() {
   if (tls_ == nullptr) return;
   const uint64_t sent = tls_->GetStream()->GetBytesSent();

@@ -2,7 +2,10 @@
 """Resumption of a lost tunnel end to end: the appliance simulator drops the
 TLS connection of an established tunnel; the service opens a new one with
 RESUME_REQ (no new logon: no TEAM), answers FLOW_DUMP_REQ, gets RESUME_ACK,
-reports CONNECTED again, and packets flow through the same tun device.
+reports CONNECTED again, and packets flow through the same tun device. The
+same over IPv6 to the appliance, after a route change elsewhere that the
+host event monitor has looked at: the path to the appliance is unchanged, so
+the lost tunnel is resumed, not reconnected.
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
@@ -24,18 +27,44 @@ CONNECTED = 5
 class TunnelResume(wt.TunnelTestCase):
 
     def test_dropped_connection_is_resumed_and_carries_packets(self):
+        self.drop_and_resume()
+
+    def test_ipv6_appliance_is_resumed_after_a_route_change_elsewhere(self):
+        def route_change():
+            # While the tunnel serves: a route comes and goes beside the
+            # path to the appliance, and the monitor's next look (every 6 s)
+            # comes before the loss.
+            other = ["2001:db8:77::/64", "via", "2001:db8:2::1", "dev", "lan1"]
+            for verb in ("add", "del"):
+                status, out = wt.run(["ip", "-6", "route", verb] + other)
+                self.assertEqual(status, 0, out)
+        t = self.drop_and_resume(server="[%s]:%d" % (wt.APPLIANCE6, wt.APPLIANCE_PORT),
+                                 listen=wt.APPLIANCE6, while_up=route_change)
+        log = t.log()
+        self.assertRegex(log, r"firstHop\[%s\S*\] nc<0>" % wt.APPLIANCE6, "the path was never looked at")
+        self.assertIn("Net Disconnect, Resuming", log)
+        self.assertNotIn("P-Ip Changed", log)
+        self.assertNotIn("Net Changed, Reconnecting", log)
+
+    def drop_and_resume(self, server=None, listen=None, while_up=None):
+        """The tunnel to server is dropped by the appliance and resumed; the
+        tunnel's service ended and the host restored."""
         before = wt.host_state()
         # Each connection serves and then drops without close_notify. After
         # the loss the service's reachability probe makes a TLS connection
         # of its own; the one after it is the resumption.
-        sim = wt.Simulator(self.service.certs, wt.SPLIT + ["serve 12000", "close"], connections=3, timeout=60)
+        extra = ("--listen", listen) if listen else ()
+        sim = wt.Simulator(self.service.certs, wt.SPLIT + ["serve 12000", "close"], connections=3, timeout=60,
+                           extra=extra)
         self.addCleanup(sim.close)
         t = wt.Tunnel(self.service, timeout=40)
         self.addCleanup(t.close)
-        t.start()
+        t.start(server=server)
         links = wt.tun_links()
         self.assertTrue(links, "no tun device after StartTunnel")
         self.assertTrue(wt.ping(wt.RESOURCE4, 1)[0])
+        if while_up:
+            while_up()
         self.assertTrue(sim.wait(r"^resume-ack", 45), "\n".join(sim.lines()) + t.log()[-3000:])
         # CONNECTED again (asked until it says so, bounded), on the tun
         # device the tunnel had.
@@ -59,6 +88,7 @@ class TunnelResume(wt.TunnelTestCase):
         self.assertEqual(t.peer.wait_exit(20), 0)
         wt.wait_until(lambda: not wt.state_diff(before, wt.host_state()), 10)
         self.assertEqual(wt.state_diff(before, wt.host_state()), "", "host not restored")
+        return t
 
 
 def main():

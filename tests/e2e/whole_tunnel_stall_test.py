@@ -2,12 +2,16 @@
 """An appliance that stops reading, end to end (tools/tunnel-sandbox.sh
 namespaces, the real service against the appliance simulator): right after
 the tunnel is up the simulator neither reads nor answers, while the host
-keeps sending packets into the tunnel.
+keeps sending packets into the tunnel; for a few seconds of that it also
+sends echo requests as fast as the service takes them, each asking for an
+answer that cannot leave.
 
 Checked: the service's memory stays within a few MiB of where it started
 over 20 s of that load (packets past the bound of the TLS send queue are
-dropped, not queued), and the tunnel is declared lost by the 60 s stale rule
-within 90 s (packets only queued behind the stalled peer are not traffic).
+dropped, not queued; past the bound of the whole queue the appliance is no
+longer read, so its requests stop too), and the tunnel is declared lost by
+the 60 s stale rule within 90 s (packets only queued behind the stalled peer
+are not traffic, and neither are the requests read from it meanwhile).
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
@@ -27,6 +31,9 @@ LOAD_SECONDS = 20
 RATE_PPS = 2000  # 1200-byte datagrams: about 2.4 MB/s, 48 MB over the load
 MAX_GROWTH_KB = 6 * 1024
 STALE_WITHIN = 90
+# The echo flood: after the tunnel is up and measured, for a part of the load.
+FLOOD_AFTER_MS = 1500
+FLOOD_MS = 6000
 
 
 def load(address, seconds, sample):
@@ -54,7 +61,9 @@ class StalledAppliance(wt.TunnelTestCase):
 
     def test_memory_stays_bounded_and_the_stale_rule_ends_the_tunnel(self):
         stall_ms = (STALE_WITHIN + 20) * 1000
-        sim, t = self.up(wt.SPLIT + ["stall %d" % stall_ms], sim_kw={"timeout": STALE_WITHIN + 30})
+        steps = ["stall %d" % FLOOD_AFTER_MS, "flood-echo %d" % FLOOD_MS,
+                 "stall %d" % (stall_ms - FLOOD_AFTER_MS - FLOOD_MS)]
+        sim, t = self.up(wt.SPLIT + steps, sim_kw={"timeout": STALE_WITHIN + 30})
         start = time.monotonic()
         pid = t.pid()
         base = wt.process_counts(pid)[2]
@@ -65,6 +74,10 @@ class StalledAppliance(wt.TunnelTestCase):
                         "to a stalled appliance" % (growth, base, sent))
         log = t.log()
         self.assertIn("DATA dropped", log, "no packet was dropped at the bound")
+        self.assertIn("appliance reads held", log, "the appliance was read on past the bound")
+        flood = sim.event("echo-flood")
+        self.assertIsNotNone(flood, "the simulator did not flood:\n" + "\n".join(sim.lines()))
+        self.assertIn("blocked=1", flood, "the service took every echo request")
         lost = wt.wait_until(lambda: "Tunnel Connection Stale" in t.log(),
                              max(0.0, STALE_WITHIN - (time.monotonic() - start)), step=0.5)
         self.assertTrue(lost, "not declared lost within %d s:\n%s" % (STALE_WITHIN, t.log()[-3000:]))

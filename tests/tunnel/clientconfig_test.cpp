@@ -10,13 +10,21 @@
 
 namespace {
 
-SockAddrBuf V4(const char* text) {
+// An IPv4 or IPv6 address text with port 443.
+SockAddrBuf Addr(const char* text) {
   SockAddrBuf a;
   auto* in = reinterpret_cast<sockaddr_in*>(&a.addr);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(443);
-  inet_pton(AF_INET, text, &in->sin_addr);
-  a.len = sizeof(sockaddr_in);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
+  if (inet_pton(AF_INET, text, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(443);
+    a.len = sizeof(sockaddr_in);
+  } else {
+    inet_pton(AF_INET6, text, &in6->sin6_addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(443);
+    a.len = sizeof(sockaddr_in6);
+  }
   return a;
 }
 
@@ -63,9 +71,9 @@ TEST(ClientConfig, FirstHopOfOtherFamilyIsUnchangedAndNoRecordIsAChange) {
   SockAddrBuf unix;
   unix.addr.ss_family = AF_UNIX;
   EXPECT_FALSE(cc.HasNetworkChanged(unix));
-  EXPECT_TRUE(cc.HasNetworkChanged(V4("203.0.113.1")));
+  EXPECT_TRUE(cc.HasNetworkChanged(Addr("203.0.113.1")));
   EXPECT_EQ(cc.FindIffByAddr(nullptr), nullptr);
-  EXPECT_EQ(cc.FindIffByAddr(V4("0.0.0.0").Sa()), nullptr);
+  EXPECT_EQ(cc.FindIffByAddr(Addr("0.0.0.0").Sa()), nullptr);
 }
 
 TEST(ClientConfig, LastAmidAttributeWins) {
@@ -90,36 +98,51 @@ TEST(ClientConfig, LastAmidAttributeWins) {
   EXPECT_TRUE(cc.IsAmidBinary());
 }
 
-// The host's path toward a first hop in the sandbox (203.0.113.1 lies behind
-// the default gateway 192.0.2.1 on lan0): one change per case after Init.
+// The host's path toward a first hop in the sandbox: 203.0.113.1 lies
+// behind the default gateway 192.0.2.1 on lan0, 2001:db8:99::1 behind
+// 2001:db8:1::1 on lan0 (an IPv4 default route is there too, and the
+// interface list marks its record): one change per case after Init.
 TEST(ClientConfigSandbox, NetworkChanges) {
   struct Case {
     const char* name;
+    bool v6;             // the first hop is 2001:db8:99::1, else 203.0.113.1
     const char* change;  // run after Init
     bool changed;
-    bool checkInit;      // CheckInit answers true afterwards
   } cases[] = {
-      {"nothing", "true", false, true},
-      {"host route to the server over the same gateway",
-       "ip route add 203.0.113.1/32 via 192.0.2.1 dev lan0", false, true},
-      {"address", "ip -4 addr flush dev lan0 && ip addr add 192.0.2.3/24 dev lan0 && "
-                  "ip route replace default via 192.0.2.1 dev lan0", true, true},
-      {"gateway", "ip route replace default via 192.0.2.254 dev lan0 onlink", true, true},
-      {"primary interface", "ip route replace default via 198.51.100.1 dev lan1", true, true},
+      {"nothing", false, "true", false},
+      {"host route to the server over the same gateway", false,
+       "ip route add 203.0.113.1/32 via 192.0.2.1 dev lan0", false},
+      {"address", false, "ip -4 addr flush dev lan0 && ip addr add 192.0.2.3/24 dev lan0 && "
+                         "ip route replace default via 192.0.2.1 dev lan0", true},
+      {"gateway", false, "ip route replace default via 192.0.2.254 dev lan0 onlink", true},
+      {"primary interface", false, "ip route replace default via 198.51.100.1 dev lan1", true},
+      {"IPv6 nothing", true, "true", false},
+      // What an ICMPv6 Packet Too Big leaves: a host route with a smaller MTU.
+      {"IPv6 host route to the server over the same gateway", true,
+       "ip -6 route add 2001:db8:99::1/128 via 2001:db8:1::1 dev lan0 mtu 1280", false},
+      {"IPv6 route elsewhere", true, "ip -6 route add 2001:db8:77::/64 via 2001:db8:2::1 dev lan1",
+       false},
+      {"IPv6 address", true,
+       "ip -6 addr del 2001:db8:1::2/64 dev lan0 && ip -6 addr add 2001:db8:1::3/64 dev lan0 nodad && "
+       "ip -6 route replace default via 2001:db8:1::1 dev lan0", true},
+      {"IPv6 gateway", true, "ip -6 route replace default via 2001:db8:1::fe dev lan0", true},
+      {"IPv6 primary interface", true, "ip -6 route replace default via 2001:db8:2::1 dev lan1",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QV_SANDBOX_RUN({}, [&c] {
       ClientConfig cc;
-      const SockAddrBuf hop = V4("203.0.113.1");
+      const SockAddrBuf hop = Addr(c.v6 ? "2001:db8:99::1" : "203.0.113.1");
       ASSERT_TRUE(cc.CheckInit(hop));
       ASSERT_NE(cc.GetPrimary(), nullptr);
       EXPECT_EQ(cc.GetPrimary()->name, "lan0");
-      EXPECT_NE(cc.FindIffByAddr(V4("192.0.2.2").Sa()), nullptr);
+      EXPECT_EQ(cc.GetPrimary()->family, c.v6 ? AF_INET6 : AF_INET);
+      EXPECT_NE(cc.FindIffByAddr(Addr("192.0.2.2").Sa()), nullptr);
       ASSERT_EQ(qvtest::Shell(c.change), 0) << c.change;
       EXPECT_EQ(cc.HasNetworkChanged(hop), c.changed);
       // CheckInit keeps a record it has.
-      EXPECT_EQ(cc.CheckInit(hop), c.checkInit);
+      EXPECT_TRUE(cc.CheckInit(hop));
     });
   }
 }

@@ -5,6 +5,7 @@
 #include <lz4.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/vqclock.h"
@@ -425,6 +426,39 @@ TEST(VelmProtoKeepAlive, TrafficThatOnlyQueuesIsNoActivity) {
   ASSERT_FALSE(echoes.empty());
   EXPECT_EQ(echoes.front(), 30);
   EXPECT_EQ(host->disconnects, 1);
+}
+
+TEST(VelmProtoKeepAlive, ReadsCountOnlyWhileOurBytesLeave) {
+  // The appliance sends an ECHO_REQ every second; its answers either leave
+  // or, when it does not read, wait in the TLS queue. Waiting, the reads are
+  // no activity from the first queued answer on (second 1): our echo at 31,
+  // the loss 60 seconds after that last read.
+  struct Case {
+    const char* name;
+    bool bytesLeave;
+    std::vector<int> echoes;
+    int lostAt;  // the second of the first loss; 0 for none within 130
+  } cases[] = {
+      {"answers leave", true, {}, 0},
+      {"answers only queue", false, {31}, 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepClock clock;
+    auto host = EstablishedAt(clock);
+    host->bytesLeave = c.bytesLeave;
+    int lostAt = 0;
+    auto request = [&](int s) {
+      if (lostAt == 0 && host->disconnects > 0) lostAt = s - 1;
+      Feed(*host->proto, Msg(MT_ECHO_REQ, U32(0) + U32(static_cast<uint32_t>(s))));
+    };
+    std::vector<int> echoes = TickAndListEchoes(*host, clock, 130, request);
+    // Queued echoes go every tick until the loss; the first is the one due.
+    echoes.resize(std::min<size_t>(echoes.size(), 1));
+    EXPECT_EQ(echoes, c.echoes);
+    EXPECT_EQ(lostAt, c.lostAt);
+    EXPECT_EQ(CountSent(*host, MT_ECHO_RSP), 130u);
+  }
 }
 
 TEST(VelmProtoKeepAlive, FailedEchoIsRetriedAtTheNextTick) {

@@ -19,7 +19,12 @@ FakeHost::FakeHost() {
 bool FakeHost::WriteSsl(const uint8_t* data, uint32_t length) {
   if (!writeOk) return false;
   sslWrites.emplace_back(data, data + length);
-  if (bytesLeave) proto->NoteSslWritten();
+  if (bytesLeave) {
+    sslQueued = 0;
+    proto->NoteSslWritten();
+  } else {
+    sslQueued += length;
+  }
   return true;
 }
 

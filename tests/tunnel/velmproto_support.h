@@ -44,6 +44,7 @@ class FakeHost : public TunnelHost {
   uint16_t GetSslOverhead() override { return 0; }
   bool IsSslIPv6() override { return sslIPv6; }
   bool WriteSsl(const uint8_t* data, uint32_t length) override;
+  uint64_t GetSslQueued() override { return sslQueued; }
   bool WriteTun(const uint8_t* packet, uint32_t length) override;
   uint16_t GetEspPathMtu() override { return 1492; }
   bool WriteEsp(const uint8_t* datagram, uint32_t length) override {
@@ -88,6 +89,7 @@ class FakeHost : public TunnelHost {
   // Written bytes leave the socket at once; false: they only queue (a peer
   // that stopped reading).
   bool bytesLeave = true;
+  uint64_t sslQueued = 0;  // written while bytesLeave was false
   uint16_t pathMtu = 1492;
   bool sslIPv6 = false;
   // An ESP socket stands in when set: whether there is one, and what takes

@@ -1,7 +1,8 @@
 // The tunnel session against the appliance simulator in this process: the
 // stop's SHUTDOWN by tunnel state (also while a resumption waits for
-// RESUME_ACK, which ends without an error of its own), and a connection on
-// which the protocol cannot start.
+// RESUME_ACK, which ends without an error of its own), a connection on
+// which the protocol cannot start, and the reads held while the TLS queue is
+// past its bound.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -229,6 +230,37 @@ TEST(VpnTunnelStop, ConnectionOnWhichTheProtocolCannotStartIsALoss) {
       EXPECT_EQ(tunnel.GetErrorRecord().eCode, ECONNABORTED);
       EXPECT_EQ(tunnel.GetErrorRecord().message, "Tunnel protocol did not start");
     }
+    tunnel.UnInitialize();
+  }
+  sim.Join();
+  VQSsl::UnInitialize();
+}
+
+TEST(VpnTunnelQueue, ApplianceThatReadsAgainIsReadAgain) {
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  tlstest::RecordingCallback callback;
+  callback.acceptChain = true;
+  // Echo requests without reading the answers: past the bound of its queue
+  // the tunnel reads no more, so the simulator's writes stop. Then the
+  // simulator reads: once the queue has drained the tunnel reads on, and
+  // the write cut off goes out.
+  ApplianceThread sim({"version 1.2", "flood-echo 2000 drain"}, 1, 6000);
+  ASSERT_TRUE(sim.Ok());
+  Owner owner;
+  owner.resumeOnLoss = false;
+  {
+    VpnTunnel tunnel(&owner);
+    owner.vpn = &tunnel;
+    ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port()));
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
+    ASSERT_TRUE(owner.PumpUntil([&] { return sim.Report().Has("echo-flood-drained"); })) << sim.Dump();
+    EXPECT_TRUE(sim.Report().Has("echo-flood requests=")) << sim.Dump();
+    EXPECT_NE(sim.Dump().find(" blocked=1"), std::string::npos) << sim.Dump();
+    EXPECT_FALSE(sim.Report().Has("violation")) << sim.Dump();
+    EXPECT_EQ(owner.Count(TunnelState::DISCONNECTED), 0);
+    tunnel.Stop(false);
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; })) << sim.Dump();
     tunnel.UnInitialize();
   }
   sim.Join();

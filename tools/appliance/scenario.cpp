@@ -136,6 +136,13 @@ bool ParseAction(const std::string& verb, std::string rest, Scenario* s, std::st
              : verb == "serve"   ? ActionKind::kServe
                                  : ActionKind::kStall;
     if (!nums(1, 0xffffffff)) return Fail(error, verb + " N");
+  } else if (verb == "flood-echo") {
+    // num[1]: drain, read after the flood until its last write is out.
+    a.kind = ActionKind::kFloodEcho;
+    if (!nums(1, 0xffffffff)) return Fail(error, "flood-echo MS [drain]");
+    const std::string w = Word(&rest);
+    if (!w.empty() && w != "drain") return Fail(error, "flood-echo MS [drain]");
+    a.num[1] = !w.empty();
   } else if (verb == "close") {
     a.kind = ActionKind::kClose;
   } else if (verb == "flow" || verb == "esp") {

@@ -51,7 +51,7 @@ const char* StepName(Step s);
 
 enum class ActionKind {
   kAlertLog, kAlertMsgBox, kAlertAccess, kAlertKind, kShutdown, kExpectShutdown,
-  kEchoData, kWaitData, kServe, kStall, kClose, kSend, kFlow, kEsp,
+  kEchoData, kWaitData, kServe, kStall, kFloodEcho, kClose, kSend, kFlow, kEsp,
 };
 
 struct Action {

@@ -163,7 +163,7 @@ bool ApplianceSession::Background(const Message& m) {
       return true;
     case MT_ECHO_RSP:
       if (!established_) break;
-      CheckLength(m, 12, &report_);
+      if (CheckLength(m, 12, &report_)) ++echoAnswers_;
       return true;
     case MT_DATA:
       if (!established_) break;
@@ -467,6 +467,64 @@ bool ApplianceSession::Handshake(Outcome* outcome) {
   return AddrInfoStep();
 }
 
+bool ApplianceSession::FloodEcho(int ms, bool drain) {
+  // ECHO_REQs as fast as the client takes them, none of its bytes read: its
+  // answers pile up on its side. A socket that takes nothing for a while
+  // ends the flood (the client stopped reading), not the connection. A batch
+  // goes only to a socket with room, so that no write is cut off inside a
+  // record: that one would have to be retried before anything else.
+  constexpr uint32_t kBatch = 1024;
+  constexpr int64_t kStuckMs = 500;
+  MessageWriter batch;
+  for (uint32_t i = 0; i < kBatch; ++i) batch.Add(MT_ECHO_REQ, BodyWriter().U32(0).U32(i));
+  const uint64_t answersBefore = echoAnswers_;
+  const int64_t until = NowMs() + ms;
+  uint64_t sent = 0;
+  bool blocked = false, cutOff = false;
+  for (int64_t left = ms; left > 0; left = until - NowMs()) {
+    if (!conn_.WaitWritable(static_cast<int>(std::min(left, kStuckMs)))) {
+      blocked = left > kStuckMs;
+      if (blocked) break;
+      continue;
+    }
+    if (!conn_.Write(batch.Pending(), static_cast<int>(left))) {
+      blocked = cutOff = true;
+      break;
+    }
+    sent += kBatch;
+  }
+  report_.Event("echo-flood requests=%llu blocked=%u cut=%u", static_cast<unsigned long long>(sent),
+                blocked ? 1u : 0u, cutOff ? 1u : 0u);
+  if (!drain) {
+    const int64_t rest = until - NowMs();
+    if (blocked && rest > 0) {
+      timespec ts{static_cast<time_t>(rest / 1000), static_cast<long>(rest % 1000) * 1000000};
+      nanosleep(&ts, nullptr);
+    }
+    return true;
+  }
+  // Drain: the client's answers are read (a cut-off write retried) until
+  // every request has its answer.
+  const int64_t deadline = NowMs() + timeoutMs_;
+  Message unused;
+  bool got = false;
+  while (NowMs() < deadline) {
+    if (!Pump(50, 0, 0, &unused, &got)) return false;
+    if (cutOff && conn_.Write(batch.Pending(), 50)) {
+      cutOff = false;
+      sent += kBatch;
+    }
+    if (!cutOff && echoAnswers_ - answersBefore >= sent) {
+      report_.Event("echo-flood-drained answers=%llu", static_cast<unsigned long long>(sent));
+      return true;
+    }
+  }
+  report_.Violation("%llu of %llu echo requests answered within %d ms",
+                    static_cast<unsigned long long>(echoAnswers_ - answersBefore),
+                    static_cast<unsigned long long>(sent), timeoutMs_);
+  return false;
+}
+
 bool ApplianceSession::RunActions() {
   for (const Action& a : s_.actions) {
     if (ended_) return false;
@@ -517,6 +575,11 @@ bool ApplianceSession::RunActions() {
         }
         break;
       }
+      case ActionKind::kFloodEcho:
+        if (!FloodEcho(static_cast<int>(std::min<uint32_t>(a.num[0], static_cast<uint32_t>(timeoutMs_))),
+                       a.num[1] != 0))
+          return false;
+        break;
       case ActionKind::kClose:
         report_.Event("closing step=established");
         conn_.Abort();

@@ -87,6 +87,10 @@ class ApplianceSession : public SessionIo {
   void CheckHeader(const Message& m);
   bool Send(uint8_t type, const BodyWriter& body);
   bool Flush();
+  // The flood-echo action: ECHO_REQs without reading for ms; with drain,
+  // then reading until every request is answered. False when the session
+  // ended.
+  bool FloodEcho(int ms, bool drain);
   bool AtStep(Step step);
   void ShutdownFromAppliance(uint32_t reason, std::string_view text);
   void End(const char* why);
@@ -112,7 +116,7 @@ class ApplianceSession : public SessionIo {
   bool espWished_ = false, lz4Wished_ = false, espEffective_ = false, espUp_ = false;
   uint8_t clientAddrMode_ = 0;
   const char* step_ = "version";
-  uint64_t dataCount_ = 0, dataBytes_ = 0, echoRequests_ = 0;
+  uint64_t dataCount_ = 0, dataBytes_ = 0, echoRequests_ = 0, echoAnswers_ = 0;
 };
 
 }  // namespace appliance

@@ -237,6 +237,8 @@ bool TlsConn::Write(std::span<const uint8_t> bytes, int timeoutMs) {
   return true;
 }
 
+bool TlsConn::WaitWritable(int timeoutMs) { return WaitFd(POLLOUT, NowMs() + timeoutMs); }
+
 bool TlsConn::Pending() const { return ssl_ && SSL_pending(ssl_.get()) > 0; }
 
 void TlsConn::Abort() {

@@ -46,6 +46,8 @@ class TlsConn {
   int Read(std::span<uint8_t> into, int timeoutMs);
   // True when every byte went out in time.
   bool Write(std::span<const uint8_t> bytes, int timeoutMs);
+  // True when the socket takes more bytes within the time.
+  bool WaitWritable(int timeoutMs);
   // Ends the connection without close_notify (a lost connection).
   void Abort();
   // Sends close_notify and closes.
