@@ -131,6 +131,7 @@ class SessionController : public ProxyHandler,
   void PostPoll() override {}
   void Tick() override;
   void Dispose(bool shutdownOption) override;
+  bool IsQuestionVoid() const override { return EndedDuringWait(); }
 
   // ---- SessionCipher ----
   bool Crypt(const char* text, CryptText* out, bool encrypt) override;
@@ -264,6 +265,9 @@ class SessionController : public ProxyHandler,
   bool GetBuiltInClientCert(STACK_OF(X509_NAME) * caNames, X509** certificate, EVP_PKEY** key);
   // The host the appliance's certificate must name, in lower case.
   std::string GetTlsHost() const;
+  // Sends the question and waits for its answer (null without one), with
+  // the tunnel lock's levels released when asked on the tunnel thread.
+  std::unique_ptr<StreamBuf> AskUser(StreamBuf& message);
   // After a question's wait: whether the session ended meanwhile (on the
   // tunnel thread: whether its tunnel was asked to stop), so that the answer
   // must not be used.
