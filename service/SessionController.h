@@ -197,6 +197,8 @@ class SessionController : public ProxyHandler,
   // with DoDisconnect): false once the sender's poll ends the wait or
   // kDisconnectWait seconds have passed since start, true after PostPoll.
   bool PumpWhileTunnelStops(int64_t start);
+  // The tunnel reads a state whose record has not been handled yet.
+  bool IsTunnelRecordDue() const;
   // REACH_FAILED: gives up once the resumption has taken too long.
   void CheckResumeTimeout();
   static int64_t ResumeClock();
@@ -250,6 +252,8 @@ class SessionController : public ProxyHandler,
   bool proxyConfigPending_ = false;
   bool errorSent_ = false;
   bool inDisconnect_ = false;
+  // The state of the last tunnel record handled.
+  TunnelState lastTunnelState_ = TunnelState::UNKNOWN;
 
   // ---- user questions (begin)
  public:
