@@ -249,7 +249,13 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // blocks in, a dispose record through the channel, repeated until it has
   // ended) and joins it. forced: a forced stop of a running session.
   void EndThread(bool forced);
+  // Drops both ends (and those retired earlier, unless the owner is acting
+  // on a record of end B now).
   void ReleaseChannel();
+  // As ReleaseChannel, except that while the owner acts on a record of end
+  // B both ends are only retired: end B stops reading and stays until a
+  // later release, as UnInitialize keeps it.
+  void RetireChannel();
   bool TunnelReceiveMessage(Stream* stream, StreamBuf& in);
   void HandleRecord(uint8_t call, uint32_t option);
   void SetState(TunnelState state);
@@ -308,6 +314,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // Made and deleted by the main thread while no tunnel thread runs.
   std::unique_ptr<Transport> endA_;
   std::unique_ptr<Transport> endB_;
+  // Ends of an earlier channel whose end B was being read when it was
+  // replaced (main thread).
+  std::vector<std::unique_ptr<Transport>> retired_;
   StreamBuf channel_;  // tunnel thread
   VQThread thread_;
   std::atomic<bool> running_{false};
