@@ -342,6 +342,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   VQMutex wakeLock_;
   int tlsFd_ = -1;
   int lockDepth_ = 0;  // levels of lock_ the tunnel thread holds in dispatch
+  uint64_t connects_ = 0;  // connections begun (tunnel thread)
   std::vector<Stream*> dispatching_;
   std::vector<Stream*> deferredClose_;
   std::vector<std::unique_ptr<Transport>> deferredDelete_;

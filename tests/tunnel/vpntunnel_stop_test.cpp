@@ -1,8 +1,13 @@
 // The tunnel session against the appliance simulator in this process: the
 // stop's SHUTDOWN by tunnel state (also while a resumption waits for
 // RESUME_ACK, which ends without an error of its own), and a connection on
-// which the protocol cannot start.
+// which the protocol cannot start. A stop while the user's own PAC is being
+// downloaded for the configuration step ends that step there.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,12 +18,17 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/transport.h"
+#include "common/uniquefd.h"
+#include "common/vqcurl.h"
 #include "common/vqpoller.h"
+#include "common/vqproxy.h"
 #include "common/vqssl.h"
 #include "tlsconn_support.h"
 #include "tools/appliance/resumepeer.h"
 #include "tools/appliance/server.h"
 #include "tools/appliance/tlsconn.h"
+#include "tunnel/pac_support.h"
 #include "tunnel/velmproto_support.h"
 #include "tunnel/vpntunnel.h"
 
@@ -232,6 +242,67 @@ TEST(VpnTunnelStop, ConnectionOnWhichTheProtocolCannotStartIsALoss) {
     tunnel.UnInitialize();
   }
   sim.Join();
+  VQSsl::UnInitialize();
+}
+
+TEST(VpnTunnelStop, StopDuringTheUsersPacDownloadEndsTheConfigurationStep) {
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
+  const bool curlOwned = !VQCurl::IsReady();
+  ASSERT_TRUE(VQCurl::IsReady() || VQCurl::Initialize());
+  pactest::AppDirScope app;
+  // The user's PAC server takes the request and never answers it.
+  UniqueFd pac(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(at);
+  ASSERT_EQ(bind(pac.Get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(listen(pac.Get(), 4), 0);
+  ASSERT_EQ(getsockname(pac.Get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const ProxySettings settings{
+      {PROXY_KEY_PAC_URL, "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/user.pac"}};
+  ProxyTraversal* saved = Transport::GetProxyTraversal();
+  Transport::SetProxyTraversal(&VQProxy::Instance());
+  VQProxy::Instance().SetProxySettings(&settings);
+  VQProxy::Instance().SetUseProxy(true);
+
+  ApplianceThread sim({"version 1.2", "serve 8000"}, 1);
+  ASSERT_TRUE(sim.Ok());
+  tlstest::RecordingCallback callback;
+  callback.acceptChain = true;
+  Owner owner;
+  owner.resumeOnLoss = false;
+  {
+    VpnTunnel tunnel(&owner);
+    owner.vpn = &tunnel;
+    {
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetTunnelConfig().pacDownloadTimeoutSec = 1;
+    }
+    ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port()));
+    pollfd wait{pac.Get(), POLLIN, 0};
+    ASSERT_TRUE(owner.PumpUntil([&] { return poll(&wait, 1, 0) == 1; })) << sim.Dump();
+    UniqueFd request(accept4(pac.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(request.IsValid());
+    tunnel.Stop(true);
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; })) << sim.Dump();
+    // The download gives up (its connection closes); whatever the step would
+    // post after it comes at once.
+    wait = {request.Get(), POLLIN, 0};
+    ASSERT_TRUE(owner.PumpUntil([&] { return poll(&wait, 1, 0) == 1; }));
+    for (int i = 0; i < 25; ++i) owner.main.PollOnce(20);
+    EXPECT_EQ(owner.Count(TunnelState::TUNNELCONFIG), 0) << "the interface was to be set up after the stop";
+    EXPECT_TRUE(tunnel.IsState(TunnelState::DISCONNECTED));
+    tunnel.UnInitialize();
+  }
+  sim.Join();
+  EXPECT_TRUE(sim.Report().Has("shutdown-from-client reason=0")) << sim.Dump();
+  VQProxy::Instance().SetUseProxy(false);
+  VQProxy::Instance().SetProxySettings(nullptr);
+  Transport::SetProxyTraversal(saved);
+  if (curlOwned) VQCurl::UnInitialize();
   VQSsl::UnInitialize();
 }
 
