@@ -1,8 +1,8 @@
 // The tunnel session against the appliance simulator in this process: the
 // stop's SHUTDOWN by tunnel state (also while a resumption waits for
 // RESUME_ACK, which ends without an error of its own), and a connection on
-// which the protocol cannot start. A stop while the user's own PAC is being
-// downloaded for the configuration step ends that step there.
+// which the protocol cannot start. A stop or a restart while the user's own
+// PAC is being downloaded for the configuration step ends that step there.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -245,14 +245,14 @@ TEST(VpnTunnelStop, ConnectionOnWhichTheProtocolCannotStartIsALoss) {
   VQSsl::UnInitialize();
 }
 
-TEST(VpnTunnelStop, StopDuringTheUsersPacDownloadEndsTheConfigurationStep) {
+TEST(VpnTunnelStop, StopOrRestartDuringTheUsersPacDownloadEndsThatConfigurationStep) {
   tlstest::TlsLayer layer;
   ASSERT_TRUE(layer.Init(true)) << "no test certificates";
   if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
   const bool curlOwned = !VQCurl::IsReady();
   ASSERT_TRUE(VQCurl::IsReady() || VQCurl::Initialize());
   pactest::AppDirScope app;
-  // The user's PAC server takes the request and never answers it.
+  // The user's PAC server takes every request and never answers one.
   UniqueFd pac(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -267,38 +267,65 @@ TEST(VpnTunnelStop, StopDuringTheUsersPacDownloadEndsTheConfigurationStep) {
   Transport::SetProxyTraversal(&VQProxy::Instance());
   VQProxy::Instance().SetProxySettings(&settings);
   VQProxy::Instance().SetUseProxy(true);
-
-  ApplianceThread sim({"version 1.2", "serve 8000"}, 1);
-  ASSERT_TRUE(sim.Ok());
   tlstest::RecordingCallback callback;
   callback.acceptChain = true;
-  Owner owner;
-  owner.resumeOnLoss = false;
-  {
+  const std::string portFile = VpnTunnel::ProgramDir() + "/" + VpnTunnel::kPortFile;
+
+  // The restart goes to a second appliance (the port file names it): the
+  // first still serves the connection whose close waits for its dispatch.
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "stop");
+    ApplianceThread first({"version 1.2", "serve 8000"}, 1);
+    ApplianceThread second({"version 1.2", "serve 8000"}, restart ? 1 : 0, 3000);
+    ASSERT_TRUE(first.Ok() && second.Ok());
+    Owner owner;
+    owner.resumeOnLoss = false;
     VpnTunnel tunnel(&owner);
     owner.vpn = &tunnel;
     {
       VQLock hold(&tunnel.GetLock());
       tunnel.GetTunnelConfig().pacDownloadTimeoutSec = 1;
     }
-    ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port()));
+    ASSERT_TRUE(owner.StartTunnel(&callback, first.Port()));
     pollfd wait{pac.Get(), POLLIN, 0};
-    ASSERT_TRUE(owner.PumpUntil([&] { return poll(&wait, 1, 0) == 1; })) << sim.Dump();
+    ASSERT_TRUE(owner.PumpUntil([&] { return poll(&wait, 1, 0) == 1; })) << first.Dump();
     UniqueFd request(accept4(pac.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(request.IsValid());
-    tunnel.Stop(true);
-    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; })) << sim.Dump();
-    // The download gives up (its connection closes); whatever the step would
-    // post after it comes at once.
-    wait = {request.Get(), POLLIN, 0};
-    ASSERT_TRUE(owner.PumpUntil([&] { return poll(&wait, 1, 0) == 1; }));
+    if (restart) {
+      ASSERT_TRUE(pactest::WriteFile(portFile, std::to_string(second.Port())));
+      ASSERT_TRUE(tunnel.ReStart(false));
+      ASSERT_TRUE(owner.PumpUntil([&] { return second.Report().Has("version offered"); })) << second.Dump();
+    } else {
+      tunnel.Stop(true);
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; })) << first.Dump();
+    }
+    // The first download gives up (its connection closes, after its request
+    // was read here); whatever its step would post after it comes at once.
+    ASSERT_TRUE(owner.PumpUntil([&] {
+      char scrap[512];
+      const ssize_t n = recv(request.Get(), scrap, sizeof(scrap), MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN);
+    }));
     for (int i = 0; i < 25; ++i) owner.main.PollOnce(20);
-    EXPECT_EQ(owner.Count(TunnelState::TUNNELCONFIG), 0) << "the interface was to be set up after the stop";
-    EXPECT_TRUE(tunnel.IsState(TunnelState::DISCONNECTED));
+    EXPECT_EQ(owner.Count(TunnelState::TUNNELCONFIG), 0)
+        << "an interface set-up for the connection that was stopped";
+    if (restart) {
+      tunnel.Stop(false);
+      ASSERT_TRUE(owner.PumpUntil([&] { return tunnel.IsState(TunnelState::DISCONNECTED); })) << second.Dump();
+    } else {
+      EXPECT_TRUE(tunnel.IsState(TunnelState::DISCONNECTED));
+    }
     tunnel.UnInitialize();
+    first.Join();
+    second.Join();
+    if (!restart) {
+      EXPECT_TRUE(first.Report().Has("shutdown-from-client reason=0")) << first.Dump();
+    }
+    unlink(portFile.c_str());
+    // The restart's own download, if it came, is let go.
+    for (pollfd more{pac.Get(), POLLIN, 0}; poll(&more, 1, 0) == 1;)
+      UniqueFd(accept4(pac.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
-  sim.Join();
-  EXPECT_TRUE(sim.Report().Has("shutdown-from-client reason=0")) << sim.Dump();
   VQProxy::Instance().SetUseProxy(false);
   VQProxy::Instance().SetProxySettings(nullptr);
   Transport::SetProxyTraversal(saved);
