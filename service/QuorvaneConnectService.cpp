@@ -458,7 +458,9 @@ std::unique_ptr<StreamBuf> QuorvaneConnectService::WaitForIPC(uint16_t id) {
       } else if (rv != 0) {
         break;
       }
-    } else if (!SleepStep()) {
+    } else if (!SleepStep() || handler_->IsQuestionVoid()) {
+      // Off the main thread nobody else ends the wait: a stop of the
+      // tunnel that asks must not wait for the session's own end.
       break;
     }
     VQLock hold(&waitLock_);

@@ -131,6 +131,7 @@ class SessionController : public ProxyHandler,
   void PostPoll() override {}
   void Tick() override;
   void Dispose(bool shutdownOption) override;
+  bool IsQuestionVoid() const override { return EndedDuringWait(); }
 
   // ---- SessionCipher ----
   bool Crypt(const char* text, CryptText* out, bool encrypt) override;
@@ -196,6 +197,8 @@ class SessionController : public ProxyHandler,
   // with DoDisconnect): false once the sender's poll ends the wait or
   // kDisconnectWait seconds have passed since start, true after PostPoll.
   bool PumpWhileTunnelStops(int64_t start);
+  // The tunnel reads a state whose record has not been handled yet.
+  bool IsTunnelRecordDue() const;
   // REACH_FAILED: gives up once the resumption has taken too long.
   void CheckResumeTimeout();
   static int64_t ResumeClock();
@@ -249,6 +252,8 @@ class SessionController : public ProxyHandler,
   bool proxyConfigPending_ = false;
   bool errorSent_ = false;
   bool inDisconnect_ = false;
+  // The state of the last tunnel record handled.
+  TunnelState lastTunnelState_ = TunnelState::UNKNOWN;
 
   // ---- user questions (begin)
  public:
@@ -264,6 +269,9 @@ class SessionController : public ProxyHandler,
   bool GetBuiltInClientCert(STACK_OF(X509_NAME) * caNames, X509** certificate, EVP_PKEY** key);
   // The host the appliance's certificate must name, in lower case.
   std::string GetTlsHost() const;
+  // Sends the question and waits for its answer (null without one), with
+  // the tunnel lock's levels released when asked on the tunnel thread.
+  std::unique_ptr<StreamBuf> AskUser(StreamBuf& message);
   // After a question's wait: whether the session ended meanwhile (on the
   // tunnel thread: whether its tunnel was asked to stop), so that the answer
   // must not be used.

@@ -41,8 +41,7 @@ uint32_t SessionController::GetProxyCredential(ProxyInfo* info) {
 
   StreamBuf message;
   if (!CreateAuthMsg(&message, auth, false)) return PROXY_CREDENTIAL_CANCELLED;
-  std::unique_ptr<StreamBuf> reply =
-      sender_->SendAndWait(std::span<uint8_t>(message.Data(), message.Length()));
+  std::unique_ptr<StreamBuf> reply = AskUser(message);
   if (!reply || EndedDuringWait()) return PROXY_CREDENTIAL_CANCELLED;
   reply->SetClearAfterUse(true);
   ParseAuthReply(reply->View(), &auth);

@@ -47,11 +47,19 @@ bool SessionController::EndedDuringWait() const {
   return state_ == SessionState::DISCONNECT || state_ == SessionState::DISCONNECTED;
 }
 
+std::unique_ptr<StreamBuf> SessionController::AskUser(StreamBuf& message) {
+  // On the tunnel thread a question may come from inside a dispatch, under
+  // the tunnel lock (a TLS read that meets a post-handshake certificate
+  // request, the ESP probes' nested poll): the main thread, which reads the
+  // answer and may need the lock meanwhile, must never wait for it.
+  VpnTunnel::Unlocked open(&tunnel_);
+  return sender_->SendAndWait(std::span<uint8_t>(message.Data(), message.Length()));
+}
+
 uint8_t SessionController::AskCertAccept(X509* certificate, int32_t code) {
   StreamBuf message;
   if (!CreateCertAcceptMsg(&message, certificate, code)) return 0;
-  std::unique_ptr<StreamBuf> reply =
-      sender_->SendAndWait(std::span<uint8_t>(message.Data(), message.Length()));
+  std::unique_ptr<StreamBuf> reply = AskUser(message);
   if (!reply || EndedDuringWait()) return 0;
   return ReadCertAcceptAnswer(reply->View());
 }

@@ -50,8 +50,7 @@ bool SessionController::GetBuiltInClientCert(STACK_OF(X509_NAME) * caNames, X509
                                               EVP_PKEY** key) {
   StreamBuf message;
   if (!CreateBuiltInClientCertMsg(&message, caNames)) return false;
-  std::unique_ptr<StreamBuf> reply =
-      sender_->SendAndWait(std::span<uint8_t>(message.Data(), message.Length()));
+  std::unique_ptr<StreamBuf> reply = AskUser(message);
   if (!reply || EndedDuringWait()) return false;
   const uint32_t result = ReadClientCertResult(reply->View());
   VQLOG(LOG_D, "rslt<%u>", result);
@@ -101,8 +100,7 @@ int32_t SessionController::Sign(X509* certificate, const uint8_t* data, uint32_t
                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(der->data), der->length),
                          static_cast<uint8_t>(padding), input))
     return -1;
-  std::unique_ptr<StreamBuf> reply =
-      sender_->SendAndWait(std::span<uint8_t>(message.Data(), message.Length()));
+  std::unique_ptr<StreamBuf> reply = AskUser(message);
   if (!reply || EndedDuringWait()) return -1;
   const uint32_t result = ReadSignResult(reply->View());
   VQLOG(LOG_D, "rslt<%u>", result);

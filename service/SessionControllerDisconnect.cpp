@@ -98,8 +98,11 @@ void SessionController::DoDisconnect(bool sendShutdown) {
       tunnel_.Stop(sendShutdown);
     }
     // Only a tunnel that is stopping can end the session's activity; without
-    // one there is nothing to wait for.
-    while (IsSessionActive() && tunnel_.IsActive() && PumpWhileTunnelStops(start)) {
+    // one there is nothing to wait for. The state reads DISCONNECTED before
+    // its record arrives: the records already posted are handled first, or
+    // the notice would carry an error their handling clears.
+    while (IsSessionActive() && (tunnel_.IsActive() || IsTunnelRecordDue()) &&
+           PumpWhileTunnelStops(start)) {
     }
     VQLOG(LOG_D, "[%s] discT<%u>", SessionStateName(state_),
           static_cast<uint32_t>(VQClock::Now() - start));
@@ -107,6 +110,11 @@ void SessionController::DoDisconnect(bool sendShutdown) {
   TriggerDisconnect();
   if (state_ == SessionState::DISCONNECT) Tick();
   inDisconnect_ = false;
+}
+
+bool SessionController::IsTunnelRecordDue() const {
+  // Every state the tunnel stores is posted to end B after the store.
+  return GetEndB() != nullptr && tunnel_.GetState() != lastTunnelState_;
 }
 
 bool SessionController::PumpWhileTunnelStops(int64_t start) {

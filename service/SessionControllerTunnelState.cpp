@@ -16,6 +16,7 @@ int64_t SessionController::ResumeClock() { return VQClock::MonotonicNs() / 10000
 
 void SessionController::HandleTunnel(TunnelState state) {
   VQLOG(LOG_D, "state<%d>", static_cast<int32_t>(state));
+  lastTunnelState_ = state;
   bool verdict = true;
   switch (state) {
     case TunnelState::INIT: {

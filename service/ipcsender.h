@@ -32,7 +32,7 @@ class IpcSender {
 };
 
 // Implemented by the session controller. Every operation but GetCurrentPoller
-// is called on the main thread.
+// and IsQuestionVoid is called on the main thread.
 class IpcHandler {
  public:
   virtual ~IpcHandler() = default;
@@ -44,4 +44,8 @@ class IpcHandler {
   virtual void Tick() = 0;
   // The link ended or the service stops: end the session.
   virtual void Dispose(bool shutdownOption) = 0;
+  // Any thread: whether a question this thread waits on has lost its use
+  // (the session ended, or on the tunnel thread its tunnel was asked to
+  // stop); a wait off the main thread then ends without an answer.
+  virtual bool IsQuestionVoid() const { return false; }
 };

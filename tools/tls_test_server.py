@@ -20,6 +20,10 @@ stack through a memory BIO, so that both ends hash the same transcript. With
 --mark stock the bytes go to the TLS stack as they came, as a server that knows
 nothing of the mark would see them.
 
+With --post-handshake-cert (TLS 1.3 only) the server asks for a client
+certificate of the client CA right after the handshake, as a post-handshake
+CertificateRequest (the client's empty answer is taken), instead of in it.
+
 After the handshake the server echoes application data until the client closes
 (with echo off, or --no-echo, it reads and reports it without answering).
 Certificates come from make_test_certs.sh (see --certs).
@@ -30,6 +34,7 @@ Reports (one JSON object per line, on stdout or --report FILE):
   {"event": "client_hello", "conn", "sni", "alpn", "compression", "marked", "mark_index",
    "stripped", "versions", "record_length"}
   {"event": "handshake", "conn", "ok", "version", "cipher", "alpn", "client_cert", "error"}
+  {"event": "cert_request", "conn"}          (the post-handshake request left)
   {"event": "data", "conn", "bytes"}
   {"event": "closed", "conn", "reason"}
 """
@@ -197,7 +202,8 @@ def make_certs(directory):
 _VERSIONS = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
 
 
-def server_context(mode, certs, alpn=("RIVIV",), min_version=None, max_version=None):
+def server_context(mode, certs, alpn=("RIVIV",), min_version=None, max_version=None,
+                   post_handshake_cert=False):
     files = {
         "good": ("server-chain.pem", "server.key"),
         "clientcert": ("server-chain.pem", "server.key"),
@@ -211,6 +217,13 @@ def server_context(mode, certs, alpn=("RIVIV",), min_version=None, max_version=N
     if mode == "clientcert":
         ctx.verify_mode = ssl.CERT_REQUIRED
         ctx.load_verify_locations(os.path.join(certs, "clientca.pem"))
+    if post_handshake_cert:
+        # Set before the verify mode: the request then waits for
+        # verify_client_post_handshake instead of joining the handshake.
+        ctx.post_handshake_auth = True
+        ctx.verify_mode = ssl.CERT_OPTIONAL
+        ctx.load_verify_locations(os.path.join(certs, "clientca.pem"))
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     if alpn:
         ctx.set_alpn_protocols(list(alpn))
     if min_version:
@@ -231,7 +244,7 @@ class TlsTestServer:
 
     def __init__(self, mode="good", certs=None, host="127.0.0.1", port=0, mark="strip",
                  alpn=("RIVIV",), min_version=None, max_version=None, conn_timeout=30.0,
-                 max_conns=64, out=None, echo=True):
+                 max_conns=64, out=None, echo=True, post_handshake_cert=False):
         if mode not in MODES:
             raise ValueError("unknown mode %r" % mode)
         if mark not in ("strip", "stock"):
@@ -254,7 +267,8 @@ class TlsTestServer:
                 raise RuntimeError("no openssl command to make the test certificates")
         self.certs = certs
         self.ctx = None if mode in ("close", "silent") else \
-            server_context(mode, certs, alpn, min_version, max_version)
+            server_context(mode, certs, alpn, min_version, max_version, post_handshake_cert)
+        self.post_handshake_cert = post_handshake_cert
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
         self._stop = threading.Event()
@@ -442,6 +456,14 @@ class TlsTestServer:
             subject = "/".join("%s=%s" % kv for rdn in cert.get("subject", ()) for kv in rdn)
         self.report(event="handshake", conn=n, ok=True, version=tls.version(), cipher=tls.cipher()[0],
                     alpn=tls.selected_alpn_protocol(), client_cert=subject, error=None)
+        if self.post_handshake_cert:
+            try:
+                tls.verify_client_post_handshake()
+                tls.do_handshake()   # sends the request now
+            except (ssl.SSLError, OSError) as exc:
+                raise _Closed("post-handshake request failed: %s" % exc) from None
+            self._flush(conn, out, deadline)
+            self.report(event="cert_request", conn=n)
         self._echo(conn, tls, inc, out, n, deadline)
 
     def _echo(self, conn, tls, inc, out, n, deadline):
@@ -484,6 +506,8 @@ def main(argv=None):
     ap.add_argument("--no-echo", action="store_true", help="read application data without echoing it")
     ap.add_argument("--min-version", choices=sorted(_VERSIONS))
     ap.add_argument("--max-version", choices=sorted(_VERSIONS))
+    ap.add_argument("--post-handshake-cert", action="store_true",
+                    help="ask for a client certificate after the handshake (TLS 1.3)")
     ap.add_argument("--conn-timeout", type=float, default=30.0)
     ap.add_argument("--lifetime", type=float, default=600.0, help="the server ends after this many seconds")
     ap.add_argument("--report", help="file for the JSON reports (default: standard output)")
@@ -495,7 +519,7 @@ def main(argv=None):
     try:
         server = TlsTestServer(opts.mode, opts.certs, opts.host, opts.port, opts.mark, alpn,
                                opts.min_version, opts.max_version, opts.conn_timeout, out=out,
-                               echo=not opts.no_echo)
+                               echo=not opts.no_echo, post_handshake_cert=opts.post_handshake_cert)
     except (RuntimeError, OSError, ssl.SSLError) as exc:
         print("tls_test_server: %s" % exc, file=sys.stderr)
         return 77 if "openssl" in str(exc) else 1

@@ -74,7 +74,7 @@ bool VpnTunnel::Initialize() {
     // in time, is ended and joined before a new one starts.
     if (thread_.IsRunning()) EndThread(false);
     thread_.Join();
-    ReleaseChannel();
+    RetireChannel();
     Transport* pair[2] = {nullptr, nullptr};
     if (!CreateTransportPair(pair)) {
       VQLOG(LOG_W, "TUNLIPC CreatePair, Failed");
@@ -281,6 +281,21 @@ void VpnTunnel::ReleaseChannel() {
   if (endA_ != nullptr) readers_.erase(endA_->GetStream()->GetFD());
   endA_.reset();
   endB_.reset();
+  if (!owner_->IsDispatching()) retired_.clear();
+}
+
+void VpnTunnel::RetireChannel() {
+  if (!owner_->IsDispatching() || endB_ == nullptr) {
+    ReleaseChannel();
+    return;
+  }
+  // A record of end B is being acted on (its read on the stack): that end
+  // outlives the read, only reading stops; a later release lets it go.
+  endB_->GetStream()->UnMonitor(Stream::kModeReadPending);
+  if (owner_->GetEndB() == endB_->GetStream()) owner_->SetEndB(nullptr);
+  if (endA_ != nullptr) readers_.erase(endA_->GetStream()->GetFD());
+  retired_.push_back(std::move(endA_));
+  retired_.push_back(std::move(endB_));
 }
 
 bool VpnTunnel::IsActive() const {

@@ -199,13 +199,40 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // Set before the first connect; handed to every TLS transport (not owned).
   void SetSslCallback(SslCallback* callback) { sslCallback_.store(callback); }
   // The tunnel lock. The tunnel thread holds it around every stream event it
-  // dispatches (and releases it only around Transport::Connect, which may
-  // wait for the user); the main thread holds it around every direct access
-  // to objects the tunnel thread uses (posts, ReStart, CheckResume, the
-  // network checks, the owner's copies of the error records and its stores
-  // into the configurations). Recursive. The state, the flags and the
-  // protocol's counters are atomics and need no lock.
+  // dispatches (and releases it only around what may wait for the user:
+  // Transport::Connect, the PAC download and the questions; see Unlocked);
+  // the main thread holds it around every direct access to objects the
+  // tunnel thread uses (posts, ReStart, CheckResume, the network checks, the
+  // owner's copies of the error records and its stores into the
+  // configurations). Recursive. The state, the flags and the protocol's
+  // counters are atomics and need no lock.
   VQMutex& GetLock() { return lock_; }
+
+  // Releases every level of the tunnel lock the tunnel thread holds in its
+  // dispatch, for a call that may wait for the user (whom the main thread
+  // answers, and the main thread may need the lock meanwhile), and takes
+  // them again. On any other thread it does nothing: the caller's own
+  // levels are its own.
+  class Unlocked {
+   public:
+    explicit Unlocked(VpnTunnel* tunnel)
+        : tunnel_(tunnel), depth_(tunnel->thread_.IsSelf() ? tunnel->lockDepth_ : 0) {
+      if (depth_ == 0) return;
+      tunnel_->lockDepth_ = 0;
+      for (int i = 0; i < depth_; ++i) tunnel_->lock_.Unlock();
+    }
+    ~Unlocked() {
+      if (depth_ == 0) return;
+      for (int i = 0; i < depth_; ++i) tunnel_->lock_.Lock();
+      tunnel_->lockDepth_ = depth_;
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+   private:
+    VpnTunnel* tunnel_;
+    int depth_;
+  };
 
   // The port of the marker file in dir: the number when it is 1 or more and
   // fits 16 bits, else 0.
@@ -236,7 +263,13 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // blocks in, a dispose record through the channel, repeated until it has
   // ended) and joins it. forced: a forced stop of a running session.
   void EndThread(bool forced);
+  // Drops both ends (and those retired earlier, unless the owner is acting
+  // on a record of end B now).
   void ReleaseChannel();
+  // As ReleaseChannel, except that while the owner acts on a record of end
+  // B both ends are only retired: end B stops reading and stays until a
+  // later release, as UnInitialize keeps it.
+  void RetireChannel();
   bool TunnelReceiveMessage(Stream* stream, StreamBuf& in);
   void HandleRecord(uint8_t call, uint32_t option);
   void SetState(TunnelState state);
@@ -304,26 +337,6 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // A write error of a packet stream: recorded, and reported as the stream's
   // event once the writer's own call has returned.
   void DeferWriteError(Stream* stream, int error);
-  // Releases every level of the tunnel lock the tunnel thread holds, for a
-  // call that may wait for the user, and takes them again.
-  class Unlocked {
-   public:
-    explicit Unlocked(VpnTunnel* tunnel) : tunnel_(tunnel), depth_(tunnel->lockDepth_) {
-      tunnel_->lockDepth_ = 0;
-      for (int i = 0; i < depth_; ++i) tunnel_->lock_.Unlock();
-    }
-    ~Unlocked() {
-      for (int i = 0; i < depth_; ++i) tunnel_->lock_.Lock();
-      tunnel_->lockDepth_ = depth_;
-    }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-   private:
-    VpnTunnel* tunnel_;
-    int depth_;
-  };
-
   TunnelCBHandler* owner_;  // not owned
   std::atomic<bool> initialised_{false};
   std::atomic<int32_t> state_{static_cast<int32_t>(TunnelState::UNKNOWN)};
@@ -331,6 +344,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // Made and deleted by the main thread while no tunnel thread runs.
   std::unique_ptr<Transport> endA_;
   std::unique_ptr<Transport> endB_;
+  // Ends of an earlier channel whose end B was being read when it was
+  // replaced (main thread).
+  std::vector<std::unique_ptr<Transport>> retired_;
   StreamBuf channel_;  // tunnel thread
   VQThread thread_;
   std::atomic<bool> running_{false};
@@ -361,6 +377,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   VQMutex wakeLock_;
   int tlsFd_ = -1;
   int lockDepth_ = 0;  // levels of lock_ the tunnel thread holds in dispatch
+  uint64_t connects_ = 0;  // connections begun (tunnel thread)
   std::vector<Stream*> dispatching_;
   std::vector<Stream*> deferredClose_;
   std::vector<std::unique_ptr<Transport>> deferredDelete_;

@@ -48,6 +48,7 @@ void VpnTunnel::TakeStreamError(Stream* stream) {
 
 void VpnTunnel::Connect(int timeoutSec) {
   ReleaseTransport(&tls_);
+  ++connects_;
   // The error of an earlier connection (a loss the owner has copied, and
   // whatever closing it left) is not this one's: a resumption stopped by the
   // user must end without one.
@@ -319,9 +320,17 @@ void VpnTunnel::HandleVelmProto(ProtoState state) {
       // thread's loop and may ask the user about a certificate: never with
       // the tunnel lock held, or the main thread could not answer.
       const pac::TransportInfo info = pac::FromTransport(tls_.get());
+      const uint64_t connects = connects_;
       {
         Unlocked open(this);
         tunnelConfig_.DoLocalProxyConfig(GetPoller(), info);
+      }
+      // A stop or a restart asked or handled during the download (it pumps
+      // this loop) leaves nothing for this connection's set-up to do.
+      if (stopAsked_.load() || connects != connects_ ||
+          proto_.GetState() != ProtoState::CLIENT_CONFIG) {
+        VQLOG(LOG_I, "Tunnel stopped or restarted during the PAC download");
+        break;
       }
       tunnelConfig_.DoModeResourceConfig(clientConfig_);
       clientConfig_.SetLastConfig(tunnelConfig_);

@@ -5,7 +5,9 @@ RESUME_REQ (no new logon: no TEAM), answers FLOW_DUMP_REQ, gets RESUME_ACK,
 reports CONNECTED again, and packets flow through the same tun device. The
 same over IPv6 to the appliance, after a route change elsewhere that the
 host event monitor has looked at: the path to the appliance is unchanged, so
-the lost tunnel is resumed, not reconnected.
+the lost tunnel is resumed, not reconnected. And a resumed connection asked
+for a client certificate after its handshake, which the user meets with
+Disconnect.
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
@@ -18,6 +20,8 @@ import time
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
+import ipcwire  # noqa: E402
+import ui_peer  # noqa: E402
 import whole_tunnel as wt  # noqa: E402
 from ipcwire import IpcType  # noqa: E402
 
@@ -89,6 +93,43 @@ class TunnelResume(wt.TunnelTestCase):
         wt.wait_until(lambda: not wt.state_diff(before, wt.host_state()), 10)
         self.assertEqual(wt.state_diff(before, wt.host_state()), "", "host not restored")
         return t
+
+    def test_disconnect_instead_of_a_client_certificate_ends_the_resumption(self):
+        # The resumed connection is asked for a client certificate right
+        # after its TLS 1.3 handshake. The user disconnects instead of
+        # answering, while the host event monitor keeps taking the tunnel's
+        # lock: the notice comes at once, clean (the stop said SHUTDOWN), and
+        # the service ends with the host as it was.
+        before = wt.host_state()
+        sim = wt.Simulator(self.service.certs, wt.SPLIT + ["cert-request 3", "serve 12000", "close"],
+                           connections=3, timeout=60)
+        self.addCleanup(sim.close)
+        t = wt.Tunnel(self.service, timeout=40)
+        self.addCleanup(t.close)
+        t.start()
+        deadline = time.monotonic() + 45
+        while True:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "no ClientCert question in the resumption")
+            m = t.peer.recv(left)
+            if m.type == IpcType.ClientCert:
+                break
+            if m.type == IpcType.Disconnect:
+                self.fail("session ended: %r\n%s" % (ui_peer.error_record(ui_peer.nested_error(m)),
+                                                       "\n".join(sim.lines())))
+            if m.type in (IpcType.CertAccept, IpcType.Authentication):
+                t.peer.answer(m)
+        self.assertIsNotNone(sim.event("cert-request sent"), "\n".join(sim.lines()))
+        start = time.monotonic()
+        t.peer.send_raw(ipcwire.build(IpcType.Disconnect, ipcwire.TO_SERVICE, {},
+                                      version=ipcwire.VERSION_REQUEST))
+        notice = t.peer.expect(IpcType.Disconnect, timeout=20, answer_questions=False, allow_other=True)
+        self.assertLess(time.monotonic() - start, 6, t.log()[-3000:])
+        err = ui_peer.error_record(ui_peer.nested_error(notice))
+        self.assertFalse(err["eCode"] or err["exCode"] or err["sCode"], err)
+        self.assertEqual(t.peer.wait_exit(20), 0)
+        wt.wait_until(lambda: not wt.state_diff(before, wt.host_state()), 10)
+        self.assertEqual(wt.state_diff(before, wt.host_state()), "", "host not restored")
 
 
 def main():

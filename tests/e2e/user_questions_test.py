@@ -3,6 +3,7 @@
 a self-signed and a misnamed appliance certificate (answers 0, 1, 2 and the
 next process after 2; answers under a wrong id, late, or behind a disconnect),
 a question of the tunnel thread and one of the main thread answered together,
+a post-handshake client-certificate request met with Disconnect or SIGTERM,
 ClientCert with signing by the user interface's key (RSA on TLS 1.2 and 1.3,
 P-256), and proxy credentials through tinyproxy.
 
@@ -16,6 +17,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -287,6 +289,38 @@ class ClientCert(QuestionCase):
                 if not chain:
                     p.client_chain = None
                 self.assert_failed(p, srv)
+                p.close()
+
+
+class PostHandshakeRequest(QuestionCase):
+    def test_disconnect_or_sigterm_instead_of_the_answer(self):
+        # The appliance asks for the client certificate right after a TLS 1.3
+        # handshake, while the user still decides on its name: the request is
+        # then waiting when the tunnel's first read runs inside its locked
+        # dispatch. The user ends the session instead of choosing; the stop
+        # needs the tunnel's lock, which the question must not hold.
+        for how in ("disconnect", "sigterm"):
+            with self.subTest(how=how):
+                srv = self.server("wrongname", post_handshake_cert=True)
+                p = self.peer()
+                self.start(p, srv.port)
+                name = p.expect(IpcType.CertAccept, timeout=20, answer_questions=False, allow_other=True)
+                self.assertIsNotNone(srv.wait_for("cert_request", timeout=20))
+                p.reply(name, {"answer": 1})
+                p.expect(IpcType.ClientCert, timeout=20, answer_questions=False, allow_other=True)
+                start = time.monotonic()
+                if how == "disconnect":
+                    p.send_raw(ipcwire.build(IpcType.Disconnect, ipcwire.TO_SERVICE, {},
+                                             version=ipcwire.VERSION_REQUEST))
+                    p.expect(IpcType.Disconnect, timeout=15, answer_questions=False, allow_other=True)
+                    self.assertLess(time.monotonic() - start, 6)
+                    self.assertEqual(p.wait_exit(15), 0)
+                else:
+                    os.kill(p.service_pid or p.child.pid, signal.SIGTERM)
+                    p.expect_closed(15)
+                    self.assertEqual(p.wait_exit(15), 4)
+                self.assertLess(time.monotonic() - start, 10)
+                self.assertIsNotNone(srv.wait_for("closed", timeout=10))
                 p.close()
 
 

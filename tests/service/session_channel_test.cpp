@@ -1,17 +1,51 @@
 // The session's end of the tunnel's control channel with a real tunnel
 // thread: a record that cannot be one ends the session, and end B, whose
 // read is being handled when the fault is found, outlives that read (run
-// under ASan: a release inside the read is a use after free).
+// under ASan: a release inside the read is a use after free). A disconnect
+// that sees the tunnel's state before its record reports what the record
+// says, not the loss before it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "service/SessionController.h"
 #include "tests/service/session_support.h"
 
 namespace {
+
+uint64_t U64At(const Bytes& b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + i];
+  return v;
+}
+
+// The main loop of a disconnect, with the race of a stop made certain: once
+// armed, its first pass returns when the tunnel's state reads DISCONNECTED,
+// without reading end B; the later passes read it.
+class RacingSender : public FakeSender {
+ public:
+  int Poll() override {
+    ++polls;
+    if (controller == nullptr || !armed) return 0;
+    if (!raced) {
+      for (int i = 0; i < 500 && !controller->GetTunnel().IsState(TunnelState::DISCONNECTED); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      raced = true;
+      return 0;
+    }
+    controller->GetMainPoller()->PollOnce(20);
+    return 0;
+  }
+  SessionController* controller = nullptr;
+  bool armed = false;
+  bool raced = false;
+};
 
 TEST(SessionChannel, BrokenRecordEndsTheSessionAndEndBOutlivesItsRead) {
   FakeSender sender;
@@ -39,6 +73,49 @@ TEST(SessionChannel, BrokenRecordEndsTheSessionAndEndBOutlivesItsRead) {
   EXPECT_EQ(controller.GetState(), SessionState::DISCONNECTED);
   EXPECT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
   close(pair[1]);
+}
+
+TEST(SessionChannel, StopDuringAResumptionReportsTheStopNotTheEarlierLoss) {
+  RacingSender sender;
+  SessionController controller(&sender);
+  sender.controller = &controller;
+  controller.HandleIpc(Request(IpcType::Init, 0x11));
+  sender.sent.clear();
+  VpnTunnel& tunnel = controller.GetTunnel();
+  ASSERT_TRUE(tunnel.Initialize());
+  ASSERT_NE(controller.GetEndB(), nullptr);
+  ASSERT_TRUE(tunnel.DispatchCall(VpnTunnel::CALL_SET_STATE, static_cast<uint32_t>(TunnelState::RESUMING)));
+  // The records so far (INIT, RESUMING) leave end B unread: the session's
+  // share of them is not what is tried here.
+  size_t taken = 0;
+  for (int i = 0; i < 250 && taken < 2 * VpnTunnel::kRecordHeaderSize; ++i) {
+    pollfd p{controller.GetEndB()->GetFD(), POLLIN, 0};
+    uint8_t buf[64];
+    if (poll(&p, 1, 20) == 1) {
+      const ssize_t n = read(p.fd, buf, sizeof(buf));
+      if (n > 0) taken += static_cast<size_t>(n);
+    }
+  }
+  ASSERT_EQ(taken, 2 * VpnTunnel::kRecordHeaderSize);
+  ASSERT_TRUE(tunnel.IsState(TunnelState::RESUMING));
+  // The loss that started the resumption, as its record was copied.
+  controller.SetState(SessionState::RESUME);
+  ErrorRecord& loss = controller.GetErrorRecord();
+  loss.type = ErrorRecord::kTypeTunnel;
+  loss.eCode = 71;
+  loss.message = "SSL: unexpected eof while reading";
+
+  sender.armed = true;
+  // Without SHUTDOWN: no connection carries one here.
+  controller.HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
+  EXPECT_TRUE(sender.raced);
+  EXPECT_EQ(controller.GetState(), SessionState::DISCONNECTED);
+  ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
+  const Bytes& notice = sender.sent[0];
+  ASSERT_GE(notice.size(), 110u);
+  EXPECT_EQ(notice[18 + 18], ErrorRecord::kTypeTunnel) << "type of the nested error";
+  EXPECT_EQ(U64At(notice, 18 + 32), 0u) << "the stop's eCode, not the loss's";
+  EXPECT_FALSE(tunnel.IsThreadRunning());
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // stop's SHUTDOWN by tunnel state (also while a resumption waits for
 // RESUME_ACK, which ends without an error of its own), a connection on
 // which the protocol cannot start, and the reads held while the TLS queue is
-// past its bound.
+// past its bound. A stop or a restart while the user's own PAC is being
+// downloaded for the configuration step ends that step there.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,12 +19,17 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/transport.h"
+#include "common/uniquefd.h"
+#include "common/vqcurl.h"
 #include "common/vqpoller.h"
+#include "common/vqproxy.h"
 #include "common/vqssl.h"
 #include "tlsconn_support.h"
 #include "tools/appliance/resumepeer.h"
 #include "tools/appliance/server.h"
 #include "tools/appliance/tlsconn.h"
+#include "tunnel/pac_support.h"
 #include "tunnel/velmproto_support.h"
 #include "tunnel/vpntunnel.h"
 
@@ -264,6 +274,94 @@ TEST(VpnTunnelQueue, ApplianceThatReadsAgainIsReadAgain) {
     tunnel.UnInitialize();
   }
   sim.Join();
+  VQSsl::UnInitialize();
+}
+
+TEST(VpnTunnelStop, StopOrRestartDuringTheUsersPacDownloadEndsThatConfigurationStep) {
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
+  const bool curlOwned = !VQCurl::IsReady();
+  ASSERT_TRUE(VQCurl::IsReady() || VQCurl::Initialize());
+  pactest::AppDirScope app;
+  // The user's PAC server takes every request and never answers one.
+  UniqueFd pac(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(at);
+  ASSERT_EQ(bind(pac.Get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(listen(pac.Get(), 4), 0);
+  ASSERT_EQ(getsockname(pac.Get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const ProxySettings settings{
+      {PROXY_KEY_PAC_URL, "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/user.pac"}};
+  ProxyTraversal* saved = Transport::GetProxyTraversal();
+  Transport::SetProxyTraversal(&VQProxy::Instance());
+  VQProxy::Instance().SetProxySettings(&settings);
+  VQProxy::Instance().SetUseProxy(true);
+  tlstest::RecordingCallback callback;
+  callback.acceptChain = true;
+  const std::string portFile = VpnTunnel::ProgramDir() + "/" + VpnTunnel::kPortFile;
+
+  // The restart goes to a second appliance (the port file names it): the
+  // first still serves the connection whose close waits for its dispatch.
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "stop");
+    ApplianceThread first({"version 1.2", "serve 8000"}, 1);
+    ApplianceThread second({"version 1.2", "serve 8000"}, restart ? 1 : 0, 3000);
+    ASSERT_TRUE(first.Ok() && second.Ok());
+    Owner owner;
+    owner.resumeOnLoss = false;
+    VpnTunnel tunnel(&owner);
+    owner.vpn = &tunnel;
+    {
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetTunnelConfig().pacDownloadTimeoutSec = 1;
+    }
+    ASSERT_TRUE(owner.StartTunnel(&callback, first.Port()));
+    pollfd wait{pac.Get(), POLLIN, 0};
+    ASSERT_TRUE(owner.PumpUntil([&] { return poll(&wait, 1, 0) == 1; })) << first.Dump();
+    UniqueFd request(accept4(pac.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(request.IsValid());
+    if (restart) {
+      ASSERT_TRUE(pactest::WriteFile(portFile, std::to_string(second.Port())));
+      ASSERT_TRUE(tunnel.ReStart(false));
+      ASSERT_TRUE(owner.PumpUntil([&] { return second.Report().Has("version offered"); })) << second.Dump();
+    } else {
+      tunnel.Stop(true);
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; })) << first.Dump();
+    }
+    // The first download gives up (its connection closes, after its request
+    // was read here); whatever its step would post after it comes at once.
+    ASSERT_TRUE(owner.PumpUntil([&] {
+      char scrap[512];
+      const ssize_t n = recv(request.Get(), scrap, sizeof(scrap), MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN);
+    }));
+    for (int i = 0; i < 25; ++i) owner.main.PollOnce(20);
+    EXPECT_EQ(owner.Count(TunnelState::TUNNELCONFIG), 0)
+        << "an interface set-up for the connection that was stopped";
+    if (restart) {
+      tunnel.Stop(false);
+      ASSERT_TRUE(owner.PumpUntil([&] { return tunnel.IsState(TunnelState::DISCONNECTED); })) << second.Dump();
+    } else {
+      EXPECT_TRUE(tunnel.IsState(TunnelState::DISCONNECTED));
+    }
+    tunnel.UnInitialize();
+    first.Join();
+    second.Join();
+    if (!restart) {
+      EXPECT_TRUE(first.Report().Has("shutdown-from-client reason=0")) << first.Dump();
+    }
+    unlink(portFile.c_str());
+    // The restart's own download, if it came, is let go.
+    for (pollfd more{pac.Get(), POLLIN, 0}; poll(&more, 1, 0) == 1;)
+      UniqueFd(accept4(pac.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  VQProxy::Instance().SetUseProxy(false);
+  VQProxy::Instance().SetProxySettings(nullptr);
+  Transport::SetProxyTraversal(saved);
+  if (curlOwned) VQCurl::UnInitialize();
   VQSsl::UnInitialize();
 }
 

@@ -198,6 +198,49 @@ TEST(VpnTunnelChannel, BrokenLengthEndsTheRun) {
   }
 }
 
+// An owner that, on the first INIT record, ends the run and starts the next
+// one while that record's read is still on the stack (as a pump under
+// HandleTunnel would), and then uses the end it was reading.
+class ReinitOwner : public Owner {
+ public:
+  void HandleTunnel(TunnelState state) override {
+    Owner::HandleTunnel(state);
+    if (state != TunnelState::INIT || tunnel == nullptr || reinits++ > 0) return;
+    Stream* reading = GetEndB();
+    tunnel->UnInitialize();
+    restarted = tunnel->Initialize();
+    // The stream being read is its reader's until the dispatch returns.
+    readingBuffered = reading->GetReadBuf().Length();
+    fresh = GetEndB() != nullptr && GetEndB() != reading;
+  }
+  VpnTunnel* tunnel = nullptr;
+  int reinits = 0;
+  bool restarted = false;
+  bool fresh = false;
+  uint64_t readingBuffered = 1;
+};
+
+TEST(VpnTunnelChannel, EndBBeingReadOutlivesARestartInItsDispatch) {
+  // Under ASan a release of the end being read is a use after free here.
+  ReinitOwner owner;
+  VpnTunnel tunnel(&owner);
+  owner.tunnel = &tunnel;
+  ASSERT_TRUE(tunnel.Initialize());
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.reinits > 0; }));
+  EXPECT_TRUE(owner.restarted);
+  EXPECT_TRUE(owner.fresh);
+  EXPECT_EQ(owner.readingBuffered, 0u);
+  // The new run answers on its own channel.
+  ASSERT_TRUE(owner.PumpUntil([&] {
+    int inits = 0;
+    for (TunnelState s : owner.states) inits += s == TunnelState::INIT;
+    return inits == 2;
+  }));
+  EXPECT_TRUE(tunnel.IsThreadRunning());
+  tunnel.UnInitialize();
+  EXPECT_FALSE(tunnel.IsThreadRunning());
+}
+
 // The owner's reader of end B, fed through a stream's read buffer.
 class OwnerReader : public ::testing::Test {
  protected:

@@ -280,6 +280,9 @@ bool ParseScenarioLine(const std::string& line, Scenario* s, std::string* error)
   } else if (verb == "fragment") {
     if (!Number(rest, 60000, &v) || v == 0) return Fail(error, "fragment N (1..60000)");
     s->fragment = v;
+  } else if (verb == "cert-request") {
+    if (!Number(rest, 1000, &v) || v == 0) return Fail(error, "cert-request N (1..1000)");
+    s->certRequestConnection = v;
   } else if (verb == "compress-out") {
     if (!Number(rest, 0xffff, &v)) return Fail(error, "compress-out N");
     s->compressFrom = v;

@@ -77,6 +77,9 @@ struct Scenario {
   EspSpec esp;
   ConfigSpec config;
   size_t fragment = 0;
+  // The connection (counted as --connections counts them) that is asked for
+  // a client certificate right after its TLS 1.3 handshake; 0: none.
+  uint32_t certRequestConnection = 0;
   std::array<AtWhat, static_cast<size_t>(Step::kCount)> at{};
   bool echoData = false;
   // Packets from the tun device of at least this many bytes go to the client

@@ -75,6 +75,7 @@ ServeResult ServeConnections(const ServerOptions& options, const TlsServer& tls,
     inet_ntop(peer.ss_family, a, text, sizeof text);
     report.Event("accept connection=%d peer=%s", i + 1, text);
     TlsConn conn(tls, std::move(fd));
+    if (options.scenario.certRequestConnection == static_cast<uint32_t>(i + 1)) conn.RequestCertAfterHandshake();
     const TlsConn::AcceptResult accepted = conn.Accept(options.mark, &report, options.timeoutMs);
     if (accepted == TlsConn::AcceptResult::kProbe && probes < kMaxProbes) {
       ++probes;

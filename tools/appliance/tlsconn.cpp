@@ -31,6 +31,8 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+int AcceptAnyCert(int, X509_STORE_CTX*) { return 1; }
+
 std::string SslErrors() {
   std::string s;
   char buf[256];
@@ -173,6 +175,7 @@ TlsConn::AcceptResult TlsConn::Accept(MarkPolicy policy, Report* report, int tim
   }
   BIO_set_mem_eof_return(mem, -1);
   SSL_set_bio(ssl_.get(), mem, sock);  // the SSL owns both from here
+  if (certRequest_) SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, AcceptAnyCert);
   bool onSocket = false;
   for (;;) {
     ERR_clear_error();
@@ -198,6 +201,26 @@ TlsConn::AcceptResult TlsConn::Accept(MarkPolicy policy, Report* report, int tim
   SSL_get0_alpn_selected(ssl_.get(), &alpn, &alpnLength);
   report->Event("tls version=%s cipher=%s alpn=%s", version_.c_str(), cipher_.c_str(),
                 alpnLength ? std::string(reinterpret_cast<const char*>(alpn), alpnLength).c_str() : "-");
+  if (certRequest_) {
+    ERR_clear_error();
+    if (SSL_verify_client_post_handshake(ssl_.get()) != 1) {
+      report->Event("cert-request failed detail=%s", SslErrors().c_str());
+      return AcceptResult::kFailed;
+    }
+    // The request leaves now, not with the first answer.
+    for (;;) {
+      ERR_clear_error();
+      const int rc = SSL_do_handshake(ssl_.get());
+      if (rc == 1) break;
+      const int err = SSL_get_error(ssl_.get(), rc);
+      if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
+          WaitFd(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+        continue;
+      report->Event("cert-request failed detail=%s", SslErrors().c_str());
+      return AcceptResult::kFailed;
+    }
+    report->Event("cert-request sent");
+  }
   return AcceptResult::kOk;
 }
 

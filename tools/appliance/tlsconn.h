@@ -41,6 +41,10 @@ class TlsConn {
   // mark: kUnmarked, reported as "refused what=mark"), removes 0xEC and runs
   // the handshake. Every fault goes to the report.
   AcceptResult Accept(MarkPolicy policy, Report* report, int timeoutMs);
+  // Makes the next Accept ask for a client certificate after the handshake
+  // instead of in it (TLS 1.3 post-handshake authentication; any answer,
+  // none included, is taken), reported as "cert-request sent".
+  void RequestCertAfterHandshake() { certRequest_ = true; }
 
   // > 0 bytes read, 0 when the peer closed, -ETIMEDOUT, or another negative errno.
   int Read(std::span<uint8_t> into, int timeoutMs);
@@ -69,6 +73,7 @@ class TlsConn {
   SslPtr ssl_;
   HelloInfo hello_;
   std::string cipher_, version_;
+  bool certRequest_ = false;
 };
 
 int64_t NowMs();
