@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -255,7 +256,10 @@ TEST(VpnTunnelQueue, ApplianceThatReadsAgainIsReadAgain) {
   // the tunnel reads no more, so the simulator's writes stop. Then the
   // simulator reads: once the queue has drained the tunnel reads on, and
   // the write cut off goes out.
-  ApplianceThread sim({"version 1.2", "flood-echo 2000 drain"}, 1, 6000);
+  // The flood ends once the simulator's socket takes nothing for 500 ms; its
+  // bound only has to outlast what the kernel's socket buffers absorb at the
+  // pace of a slow (sanitized) build.
+  ApplianceThread sim({"version 1.2", "flood-echo 10000 drain"}, 1, 20000);
   ASSERT_TRUE(sim.Ok());
   Owner owner;
   owner.resumeOnLoss = false;
@@ -264,7 +268,11 @@ TEST(VpnTunnelQueue, ApplianceThatReadsAgainIsReadAgain) {
     owner.vpn = &tunnel;
     ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port()));
     ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
-    ASSERT_TRUE(owner.PumpUntil([&] { return sim.Report().Has("echo-flood-drained"); })) << sim.Dump();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!sim.Report().Has("echo-flood-drained") && !sim.Report().Has("violation") &&
+           std::chrono::steady_clock::now() < until)
+      owner.main.PollOnce(20);
+    ASSERT_TRUE(sim.Report().Has("echo-flood-drained")) << sim.Dump();
     EXPECT_TRUE(sim.Report().Has("echo-flood requests=")) << sim.Dump();
     EXPECT_NE(sim.Dump().find(" blocked=1"), std::string::npos) << sim.Dump();
     EXPECT_FALSE(sim.Report().Has("violation")) << sim.Dump();
