@@ -196,7 +196,7 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
       HasAny(journal.Entries(), kResolvEntries)) {
     VQLOG(LOG_W, "left-over backup, restoring it first");
     if (SettleResolvConf(journal.Entries(), false) < 0) {
-      VQLOG(LOG_W, "Copy-RC error<%s>", "earlier backup not restored");
+      VQLOG(LOG_W, "Copy-RC error<earlier backup not restored>");
       journal.ReleaseOwnership();  // kept while that backup's entries stay
       return false;
     }
@@ -347,7 +347,8 @@ bool HostDns::OwnResolver() {
   // What stays is what could not be put back; unknown lines go.
   std::vector<std::string> kept;
   for (const auto& e : journal.Entries())
-    if (HasAny({e}, kResolvEntries) || HasAny({e}, kDropInEntries)) kept.push_back(e);
+    if (HasEntry(kResolvEntries, e.c_str()) || HasEntry(kDropInEntries, e.c_str()))
+      kept.push_back(e);
   journal.Adopt(kept);
   return true;
 }

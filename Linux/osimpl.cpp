@@ -129,6 +129,13 @@ int OSUtil::SockNoDF(int fd) {
   return 0;
 }
 
+void OSUtil::SockReceiveBuffer(int fd, int bytes) {
+  // Past the host's rmem_max only with the privilege to force it.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0)
+    VQLOG(LOG_I, "receive buffer<%d> fd<%d> error<%s>", bytes, fd, strerror(errno));
+}
+
 void OSUtil::MakeSockAddr(uint16_t family, const void* raw, sockaddr_storage* out) {
   if (family == AF_INET) {
     auto* sin = reinterpret_cast<sockaddr_in*>(out);

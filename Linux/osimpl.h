@@ -122,6 +122,9 @@ class OSUtil {
   // IP_MTU_DISCOVER := IP_PMTUDISC_DONT, and on an IPv6 socket also
   // IPV6_MTU_DISCOVER := IPV6_PMTUDISC_DONT. 0, or -1 on failure (logged at W).
   static int SockNoDF(int fd);
+  // SO_RCVBUFFORCE := bytes, else SO_RCVBUF (capped by the host's limit); a
+  // failure is logged at I and leaves the kernel's size.
+  static void SockReceiveBuffer(int fd, int bytes);
   // AF_INET: 4 bytes into a cleared sockaddr_in. Any other family: 16 bytes into
   // a cleared sockaddr_in6 (family AF_INET6). Port, flow label, scope 0.
   static void MakeSockAddr(uint16_t family, const void* raw, sockaddr_storage* out);

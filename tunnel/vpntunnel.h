@@ -292,7 +292,6 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   void HandleWritten(Stream* stream, uint64_t count);
   void HandleNothing(Stream*, uint64_t) {}
   bool EspConnect();
-  static void SizeEspReceiveBuffer(int fd);
   // An ICMP unreachable on the connected ESP socket may be forged by anyone
   // on the path: it puts the path in doubt (ESP kept, probed each tick), and
   // only when no authenticated datagram arrived within kEspDoubtSec does the

@@ -363,7 +363,8 @@ bool VpnTunnel::EspConnect() {
     s->SetHandler(this);
     s->SetNonBlocking(true);
     OSUtil::SockNoDF(s->GetFD());
-    SizeEspReceiveBuffer(s->GetFD());
+    // The default queue drops much of a download burst between two reads.
+    OSUtil::SockReceiveBuffer(s->GetFD(), kEspReceiveBuffer);
     espDoubtSince_ = 0;
     std::string bindHost;
     if (tls_ != nullptr) SockAddrToText(tls_->GetStream()->GetLocalAddr(), &bindHost, false);
@@ -389,15 +390,6 @@ bool VpnTunnel::EspConnect() {
   DispatchCall(CALL_CONTINUE, 0);
   VQLOG(LOG_D, "to<%s:%u> rv<%u>", host.c_str(), static_cast<uint32_t>(port), rv);
   return rv;
-}
-
-void VpnTunnel::SizeEspReceiveBuffer(int fd) {
-  // The default queue drops much of a download burst between two reads.
-  // Beyond the host's limit only with the privilege to force it.
-  const int size = kEspReceiveBuffer;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 &&
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
-    VQLOG(LOG_I, "ESP receive buffer<%d> error<%s>", size, strerror(errno));
 }
 
 void VpnTunnel::ContinueTunnel() {
