@@ -31,13 +31,18 @@ def on_alarm(signum, frame):
 
 def children():
     """The processes whose parent is this one now (adopted ones included)."""
-    pids = []
-    for task in os.listdir("/proc/self/task"):
+    me, pids = os.getpid(), []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
         try:
-            with open("/proc/self/task/%s/children" % task) as f:
-                pids += [int(p) for p in f.read().split()]
-        except OSError:
-            pass
+            with open("/proc/%s/stat" % name) as f:
+                # The parent's id follows the state, after the name in brackets.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == me:
+            pids.append(int(name))
     return pids
 
 
