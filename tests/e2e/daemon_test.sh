@@ -8,18 +8,34 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/unused_uid.sh"
 dir=$(mktemp -d /tmp/qvdaemon.XXXXXX)
 # Processes of this test: their command line names a directory under $dir.
+# Read with builtins only: a process or two per entry of /proc made one scan
+# take seconds on a busy machine.
 ours() {
-  local p
+  local p args
   for p in /proc/[0-9]*; do
-    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -qF "$dir/" && echo "${p#/proc/}"
+    { mapfile -d '' -t args <"$p/cmdline"; } 2>/dev/null || continue
+    [[ " ${args[*]} " == *"$dir/"* ]] && echo "${p#/proc/}"
   done
 }
-cleanup() {
-  local round pid
-  for round in 1 2 3 4 5; do
-    for pid in $(ours); do kill -9 "$pid" 2>/dev/null; done
-    sleep 0.1
+# Runs the command every 50 ms until it succeeds, for about $1 seconds at
+# most; its last status.
+wait_until() {
+  local limit=$1 i
+  shift
+  for (( i = 0; i < limit * 20; i++ )); do
+    "$@" && return 0
+    sleep 0.05
   done
+  "$@"
+}
+# Kills until none is left, as a daemon may be starting another meanwhile.
+kill_ours() {
+  local pid
+  for pid in $(ours); do kill -9 "$pid" 2>/dev/null; done
+  [ -z "$(ours)" ]
+}
+cleanup() {
+  wait_until 5 kill_ours || echo "note: processes left: $(ours)"
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -32,8 +48,7 @@ rc=$?
 elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
 [ $rc = 0 ] || fail "parent exited $rc"
 [ $elapsed -lt 2000 ] || fail "parent took ${elapsed} ms"
-for _ in $(seq 50); do [ -f "$dir/cmdline" ] && break; sleep 0.1; done
-[ -f "$dir/cmdline" ] || fail "the daemon never ran"
+wait_until 5 test -f "$dir/cmdline" || fail "the daemon never ran"
 args=$(tr '\0' ' ' < "$dir/cmdline")
 echo "daemon cmdline: $args"
 case " $args " in *" -b"*|*"--daemon"*|*"-bd"*) fail "daemon option passed on: $args";; esac
@@ -57,26 +72,22 @@ timeout 10 "$program" --daemon -d --app-dir "$app"
 rc=$?
 [ $rc = 0 ] || fail "QuorvaneConnect --daemon exited $rc"
 log=$app/QuorvaneConnect/library/logs/QuorvaneConnect.log
-for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
+wait_until 5 test -s "$log"
 grep -q "QuorvaneConnect(12.50.01108)" "$log" || fail "the daemon wrote no log"
 
 # 4. Spellings where b belongs to the port's text, and a real daemon: one
 #    daemon or a start-up failure, never a chain of daemons starting daemons.
 free=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 check_spelling() {  # want-status, arguments...
-  local want=$1 app="$dir/chain$RANDOM" rc left i
+  local want=$1 app="$dir/chain$RANDOM" rc out
   shift
   mkdir -p "$app"
-  timeout 10 "$program" "$@" --app-dir "$app" >/dev/null 2>&1
-  rc=$?
-  [ $rc = "$want" ] || fail "$*: exit $rc, want $want"
   # A lone daemon for a port nobody listens on ends at once; a chain goes on.
-  for i in $(seq 40); do
-    left=$(for p in $(ours); do { tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null | grep -qF "$app" && echo "$p"; done)
-    [ -z "$left" ] && break
-    sleep 0.1
-  done
-  [ -z "$left" ] || fail "$*: daemons still starting after 4 s: $left"
+  out=$(timeout 10 /usr/bin/python3 "$here/wait_descendants.py" 4 \
+        "$program" "$@" --app-dir "$app" 2>&1 >/dev/null)
+  rc=$?
+  [ $rc = 120 ] && fail "$*: daemons $(tail -n 1 <<<"$out")"
+  [ $rc = "$want" ] || fail "$*: exit $rc, want $want"
 }
 check_spelling 22 -pb
 check_spelling 22 -p -b
@@ -107,7 +118,7 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && command -v prlimit >/d
         --clear-groups "$dir/daemon_probe" --daemon ok)
     rc=$?
     [ $rc = 0 ] || fail "set-user-id probe: parent exited $rc"
-    for _ in $(seq 50); do [ -f "$dir/user/cmdline" ] && break; sleep 0.1; done
+    wait_until 5 test -f "$dir/user/cmdline"
     out=$(cat "$dir/user/cmdline.stdout" 2>/dev/null)
     [ "$out" = /dev/null ] || fail "the set-user-id daemon's output goes to '$out', want /dev/null"
   fi

@@ -49,18 +49,24 @@ def unused_uid():
     return int(out.stdout) if out.returncode == 0 and out.stdout.strip() else None
 
 
-def mount_btrfs(image, mount_point, subvolume):
-    """A btrfs image on a loop device with one subvolume (this sandbox's mount
-    namespace only); the reason when it cannot be had, else None."""
+def mount_btrfs(image, mount_point, subvolume, holds):
+    """A btrfs image on a loop device with one subvolume and room for holds
+    bytes of files (this sandbox's mount namespace only); the reason when it
+    cannot be had, else None."""
     for tool in ("mkfs.btrfs", "btrfs"):
         if shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin") is None:
             return "needs %s (btrfs-progs)" % tool
     if not os.path.exists("/dev/loop-control"):
         return "needs /dev/loop-control for a loop device"
     os.makedirs(mount_point)
-    script = ("PATH=/usr/sbin:/sbin:$PATH; truncate -s 128M '{i}' && mkfs.btrfs -q '{i}' && "
+    # Two copies of the metadata and system chunks (mkfs.btrfs's defaults)
+    # take about 80 MiB of a 128 MiB image: the files come on top, and the
+    # 45 MiB or so left over covers their metadata. Sparse: only what is
+    # written costs.
+    mib = 128 + -(-holds // (1 << 20))
+    script = ("PATH=/usr/sbin:/sbin:$PATH; truncate -s {n}M '{i}' && mkfs.btrfs -q '{i}' && "
               "mount -o loop '{i}' '{m}' && btrfs subvolume create '{m}/{s}' >/dev/null && "
-              "chmod 755 '{m}' '{m}/{s}'").format(i=image, m=mount_point, s=subvolume)
+              "chmod 755 '{m}' '{m}/{s}'").format(n=mib, i=image, m=mount_point, s=subvolume)
     out = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60)
     return None if out.returncode == 0 else "no btrfs here: " + out.stderr.strip()[-300:]
 
@@ -153,11 +159,14 @@ class SetUserIdInterrogation(unittest.TestCase):
         """Installations in a btrfs image's top volume and in a subvolume: the
         service, raised for the map_files link only, knows each library as stat
         does (the maps line shows the file system's device, not the volume's)."""
-        why = mount_btrfs(os.path.join(self.dir, "vol.img"), os.path.join(self.dir, "vol"), "sub")
+        names = ("vol/top", "vol/sub/top")
+        holds = len(names) * (os.path.getsize(EXE) + os.path.getsize(STAND_IN))
+        why = mount_btrfs(os.path.join(self.dir, "vol.img"), os.path.join(self.dir, "vol"), "sub",
+                          holds)
         if why:
             self.skipTest(why)
         try:
-            for name in ("vol/top", "vol/sub/top"):
+            for name in names:
                 exe = self.install(name, 0)
                 self.assertEqual(self.interrogate(exe, ["v1=OPSWATAV,1,x"]), [1], name)
         finally:
