@@ -35,10 +35,13 @@ std::string DefaultJournal() {
                        : "";
   return "/run/QuorvaneConnect" + ns + ".journal";
 }
+constexpr int kTakeAttempts = 8;
+
 // The lock file's text: its holder, for the refusal of the next one.
-std::string HolderText() {
+std::string HolderText(const std::string& note) {
   return "pid " + std::to_string(static_cast<long>(getpid())) + " uid " +
-         std::to_string(static_cast<unsigned long>(getuid())) + "\n";
+         std::to_string(static_cast<unsigned long>(getuid())) + (note.empty() ? "" : " ") + note +
+         "\n";
 }
 void LogHolder(const std::string& path, int fd) {
   char text[64] = {};
@@ -95,53 +98,100 @@ std::string HostJournal::ResolverPath() {
 
 std::string HostJournal::LockPath() { return Path() + ".lock"; }
 
+bool OwnerLock::Take(const std::string& path, const std::string& note, std::string* previous) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ >= 0 && path_ == path) return true;
+  for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.IsValid()) {
+      VQLOG(LOG_E, "lock[%s] error<%s>", path.c_str(), strerror(errno));
+      return false;
+    }
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      VQLOG(LOG_E, "lock[%s] not ours, not used", path.c_str());
+      return false;
+    }
+    if ((st.st_mode & 077) != 0 && fchmod(fd.Get(), 0600) != 0) {
+      VQLOG(LOG_E, "lock[%s] mode<%o> error<%s>, not used", path.c_str(),
+            static_cast<unsigned>(st.st_mode & 07777), strerror(errno));
+      return false;
+    }
+    // Made by a set-user-id start, it has the caller's group.
+    const hostfiles::Owner owner = hostfiles::NewFileOwner();
+    if (st.st_gid != owner.gid && fchown(fd.Get(), owner.uid, owner.gid) != 0)
+      VQLOG(LOG_W, "lock[%s] group not set<%s>", path.c_str(), strerror(errno));
+    int rc;
+    while ((rc = flock(fd.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK)
+        LogHolder(path, fd.Get());
+      else
+        VQLOG(LOG_E, "lock[%s] error<%s>", path.c_str(), strerror(errno));
+      return false;
+    }
+    // A holder that removes the file as it lets go may have done so after
+    // our open: the file locked is then no longer the one at path.
+    struct stat now {};
+    if (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      continue;
+    if (previous) {
+      char text[256];
+      const ssize_t n = pread(fd.Get(), text, sizeof(text), 0);
+      previous->assign(text, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    const std::string holder = HolderText(note);
+    if (ftruncate(fd.Get(), 0) != 0 ||
+        hostfiles::WriteAll(fd.Get(), holder.data(), holder.size()) != 0)
+      VQLOG(LOG_W, "lock[%s] holder not written<%s>", path.c_str(), strerror(errno));
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd.Release();
+    path_ = path;
+    return true;
+  }
+  VQLOG(LOG_E, "lock[%s] replaced while taken, not used", path.c_str());
+  return false;
+}
+
+bool OwnerLock::Holds(const std::string& path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return fd_ >= 0 && path_ == path;
+}
+
+void OwnerLock::Release(bool remove, const std::string& putBack) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ < 0) return;
+  if (remove) {
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT)
+      VQLOG(LOG_W, "lock[%s] not removed<%s>", path_.c_str(), strerror(errno));
+  } else if (ftruncate(fd_, 0) != 0 ||
+             (!putBack.empty() && pwrite(fd_, putBack.data(), putBack.size(), 0) !=
+                                      static_cast<ssize_t>(putBack.size()))) {
+    VQLOG(LOG_W, "lock[%s] text not written<%s>", path_.c_str(), strerror(errno));
+  }
+  close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
 bool HostJournal::TakeOwnership() {
   std::lock_guard<std::mutex> guard(lock_);
-  const std::string path = FileLockPath();
-  if (OwnsLocked()) return true;
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.IsValid()) {
-    VQLOG(LOG_E, "lock[%s] error<%s>", path.c_str(), strerror(errno));
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    VQLOG(LOG_E, "lock[%s] not ours, not used", path.c_str());
-    return false;
-  }
-  // Anyone who can open the file can flock it and keep every tunnel out.
-  if ((st.st_mode & 077) != 0 && fchmod(fd.Get(), 0600) != 0) {
-    VQLOG(LOG_E, "lock[%s] mode<%o> error<%s>, not used", path.c_str(),
-          static_cast<unsigned>(st.st_mode & 07777), strerror(errno));
-    return false;
-  }
-  while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK)
-      LogHolder(path, fd.Get());
-    else
-      VQLOG(LOG_E, "lock[%s] error<%s>", path.c_str(), strerror(errno));
-    return false;
-  }
-  const std::string holder = HolderText();
-  if (ftruncate(fd.Get(), 0) != 0 ||
-      hostfiles::WriteAll(fd.Get(), holder.data(), holder.size()) != 0)
-    VQLOG(LOG_W, "lock[%s] holder not written<%s>", path.c_str(), strerror(errno));
-  if (ownerFd_ >= 0) close(ownerFd_);
-  ownerFd_ = fd.Release();
-  ownedPath_ = path;
-  return true;
+  return owner_.Take(FileLockPath());
 }
 
 void HostJournal::ReleaseOwnership() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (ownerFd_ < 0 || !entries_.empty()) return;
-  close(ownerFd_);
-  ownerFd_ = -1;
-  ownedPath_.clear();
+  if (entries_.empty()) owner_.Release(false);
 }
 
-bool HostJournal::OwnsLocked() const { return ownerFd_ >= 0 && ownedPath_ == FileLockPath(); }
+void HostJournal::ReleaseLeavingEntries() {
+  std::lock_guard<std::mutex> guard(lock_);
+  entries_.clear();
+  owner_.Release(false);
+}
+
+bool HostJournal::OwnsLocked() { return owner_.Holds(FileLockPath()); }
 
 bool HostJournal::IsOwner() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -151,6 +201,10 @@ bool HostJournal::IsOwner() {
 bool HostJournal::HasFile() const {
   struct stat st {};
   return lstat(FilePath().c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool HostJournal::HasLeftOvers() const {
+  return HasFile() || hostfiles::HasStaleTemps(FilePath());
 }
 
 size_t HostJournal::BytesLocked() const {
@@ -164,7 +218,8 @@ bool HostJournal::WriteLocked() {
   if (entries_.empty()) return hostfiles::Remove(path) == 0;
   std::string text;
   for (const auto& e : entries_) text += e + "\n";
-  int rc = hostfiles::AtomicWrite(path, text, 0600);
+  // Only a root-owned journal is trusted when read back.
+  int rc = hostfiles::AtomicWrite(path, text, 0600, hostfiles::NewFileOwner());
   if (rc < 0) VQLOG(LOG_W, "journal[%s] error<%s>", path.c_str(), strerror(-rc));
   return rc == 0;
 }

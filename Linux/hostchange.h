@@ -9,19 +9,19 @@
 // that closing the tun device does not undo, each written before the change
 // is made. Two journals: the routes (one per network namespace:
 // "/run/QuorvaneConnect-<namespace inode>.journal") and the resolver files
-// ("/run/QuorvaneConnect-resolver.journal": /etc/resolv.conf belongs to the
-// mount namespace, and /run is shared exactly when /etc is, so a start in
-// another network namespace still sees the live owner of the DNS). A daemon
-// that was killed leaves the files behind; the next start
-// (VpnInterface::RecoverHostState) undoes what they list. One process at a
-// time owns each journal and its changes: it holds an flock on a root-owned
-// lock file beside the journal (mode 0600, holding "pid <pid> uid <uid>" of
-// its holder) from the first change until the last is undone (or the process
-// ends), so a journal is replayed only when its last owner is dead. A start
-// takes a lock only when a journal is there to replay, so an idle or stopped
-// instance keeps no other user's tunnel from starting. Process-wide; every
-// operation takes the journal's lock, any thread; callers hold a raised
-// bracket for the file operations.
+// ("/run/QuorvaneConnect-resolver.journal", without a namespace in the name,
+// so a start in another network namespace that shares /run sees the live
+// owner of the DNS; the resolver files have a lock of their own beside them
+// as well, see hostdns.h). A daemon that was killed leaves the files behind;
+// the next start (VpnInterface::RecoverHostState) undoes what they list. One
+// process at a time owns each journal and its changes: it holds an OwnerLock
+// on a root-owned lock file beside the journal from the first change until
+// the last is undone (or the process ends), so a journal is replayed only
+// when its last owner is dead; released, the lock file names nobody. A start
+// takes a lock only when a journal (or a temporary file of one) is there to
+// replay, so an idle or stopped instance keeps no other user's tunnel from
+// starting. Process-wide; every operation takes the journal's lock, any
+// thread; callers hold a raised bracket for the file operations.
 #pragma once
 
 #include <mutex>
@@ -43,6 +43,35 @@ class RaisedBracket {
   bool ok_ = false;
 };
 
+// An flock (LOCK_EX|LOCK_NB) on a lock file of the effective user, mode 0600
+// (a mode that lets group or others open it is made 0600: anyone who can
+// open it could flock it and keep every tunnel out), opened O_NOFOLLOW. Its
+// holder writes "pid <pid> uid <real uid>" and its note into it; a refusal
+// names the holder at E. Held until Release or the end of the process. Any
+// thread.
+class OwnerLock {
+ public:
+  OwnerLock() = default;
+  OwnerLock(const OwnerLock&) = delete;
+  OwnerLock& operator=(const OwnerLock&) = delete;
+
+  // True when this object holds the lock at path (now or already); false
+  // while another process holds it or it cannot be used. *previous (when
+  // given) gets the text that the last holder left in the file.
+  bool Take(const std::string& path, const std::string& note = "",
+            std::string* previous = nullptr);
+  bool Holds(const std::string& path);
+  // Gives the lock up: with remove the file is unlinked first (a taker that
+  // opened it meanwhile sees that and opens anew), else its text becomes
+  // putBack (empty: no holder named).
+  void Release(bool remove, const std::string& putBack = "");
+
+ private:
+  std::mutex lock_;
+  int fd_ = -1;        // never closed while held
+  std::string path_;  // the lock file fd_ holds
+};
+
 class HostJournal {
  public:
   // The routes' journal of this network namespace.
@@ -61,22 +90,27 @@ class HostJournal {
   static constexpr const char* kResolvInPlace = "resolv-inplace";
   static constexpr const char* kDropIn = "dropin";
   static constexpr const char* kDropInSaved = "dropin-saved";
+  // Which resolv.conf the resolv entries are about: this prefix and the
+  // file's hostfiles::SlotOf text (a mount namespace of `ip netns exec` has
+  // a file of its own behind the same path, and shares /run and /etc).
+  static constexpr const char* kResolvFilePrefix = "resolv-file ";
 
   // The most the file may hold; a larger one is not trusted when read.
   static constexpr size_t kMaxBytes = 1 << 20;
 
-  // Opens the lock file beside the journal (O_NOFOLLOW, owned by the
-  // effective user; a mode that lets group or others open it is made 0600)
-  // and takes flock(LOCK_EX|LOCK_NB) on it, kept until ReleaseOwnership or
-  // the end of the process; the holder writes its pid and real uid into it.
-  // True when this process holds it (now or already); false while another
-  // process holds it (its pid and uid logged at E) or it cannot be used.
+  // Takes the OwnerLock on the lock file beside the journal, kept until
+  // ReleaseOwnership or the end of the process. True when this process
+  // holds it (now or already).
   bool TakeOwnership();
   bool IsOwner();
-  // Gives the lock up when the journal lists nothing; while it lists changes
-  // the lock stays, so that only a start after this process's death undoes
-  // them.
+  // Gives the lock up when the journal lists nothing (its holder text is
+  // cleared); while it lists changes the lock stays, so that only a start
+  // after this process's death undoes them.
   void ReleaseOwnership();
+  // Gives the lock up while the journal lists only changes of another
+  // process that this one cannot undo: the file keeps them for it, and this
+  // process forgets them (a later owner reads the file anew).
+  void ReleaseLeavingEntries();
 
   // Appends one entry and writes the file (temporary file, fsync, rename)
   // before the caller changes the host. False when this process does not
@@ -101,6 +135,8 @@ class HostJournal {
   bool Has(const std::string& entry);
   // A journal file (or anything else) is at the journal's path.
   bool HasFile() const;
+  // The file or a temporary file of a write that was cut short is there.
+  bool HasLeftOvers() const;
   // This journal's file and lock file.
   std::string FilePath() const { return path_(); }
   std::string FileLockPath() const { return path_() + ".lock"; }
@@ -117,10 +153,9 @@ class HostJournal {
   explicit HostJournal(std::string (*path)()) : path_(path) {}
   bool WriteLocked();
   size_t BytesLocked() const;
-  bool OwnsLocked() const;
+  bool OwnsLocked();
   std::string (*path_)();
   std::mutex lock_;
   std::vector<std::string> entries_;
-  int ownerFd_ = -1;        // held until exit, never closed
-  std::string ownedPath_;  // the lock file ownerFd_ holds
+  OwnerLock owner_;
 };

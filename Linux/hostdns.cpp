@@ -106,65 +106,245 @@ bool HasAny(const std::vector<std::string>& journal, const std::vector<std::stri
   return false;
 }
 
+bool IsResolvEntry(const std::string& entry) {
+  return HasEntry(kResolvEntries, entry.c_str()) ||
+         entry.rfind(HostJournal::kResolvFilePrefix, 0) == 0;
+}
+
+bool HasResolvEntries(const std::vector<std::string>& journal) {
+  return std::any_of(journal.begin(), journal.end(), IsResolvEntry);
+}
+
+// The resolv.conf that the journal's resolv entries are about; "" when they
+// name none (an older build's entries: this mount namespace's, as then).
+std::string JournalledSlot(const std::vector<std::string>& journal) {
+  const std::string prefix = HostJournal::kResolvFilePrefix;
+  for (const auto& e : journal)
+    if (e.compare(0, prefix.size(), prefix) == 0) return e.substr(prefix.size());
+  return "";
+}
+
+std::string ResolvSlot() { return hostfiles::SlotOf(HostDns::ResolvConfPath()); }
+
+std::string DropInBackupPath() { return HostDns::DropInPath() + kDropInBackupSuffix; }
+
+// The resolver files' lock where they are, beside resolv.conf: two
+// instances that see one resolv.conf hold it in turn even with a /run each
+// (a service's own /run), and it stays there across a reboot. It names the
+// resolv.conf its holder was about, for the next holder after a reboot.
+std::string FilesLockPath() { return HostDns::BackupPath() + ".lock"; }
+OwnerLock& FilesLock() {
+  static OwnerLock lock;
+  return lock;
+}
+constexpr const char kFileNote[] = "file ";
+
+// The resolv.conf a lock file's text names, "" when none.
+std::string NamedSlot(const std::string& text) {
+  for (size_t at = text.find(kFileNote); at != std::string::npos;
+       at = text.find(kFileNote, at + 1)) {
+    if (at != 0 && text[at - 1] != ' ') continue;
+    const size_t from = at + sizeof(kFileNote) - 1;
+    return text.substr(from, text.find_first_of(" \n", from) - from);
+  }
+  return "";
+}
+
+// Whether a slot that a lock named before a reboot is this one: device
+// numbers may change with a reboot (btrfs, device mapper), the kind and the
+// inode do not.
+bool SameAcrossBoots(const std::string& named, const std::string& slot) {
+  auto kind = [](const std::string& s) { return s.substr(0, s.find(':')); };
+  auto inode = [](const std::string& s) { return s.substr(s.rfind(':') + 1); };
+  return kind(named) == kind(slot) && inode(named) == inode(slot);
+}
+
+// What taking the files' lock told: the resolv.conf that a dead holder's
+// text named, and the one whose leftovers this owner leaves alone.
+struct LeftBy {
+  std::mutex lock;
+  std::string deadHolderSlot;
+  std::string othersSlot;
+};
+LeftBy& Left() {
+  static LeftBy left;
+  return left;
+}
+
+// A backup that no journal explains goes here (the last one replaced).
+std::string AsidePath() { return HostDns::BackupPath() + ".old"; }
+
+// What a settle did: put the user's file back, found nothing to put back,
+// could not (entries and backup stay for the next try), or left them for
+// the mount namespace whose resolv.conf they are about.
+enum class Settled { RESTORED, NOTHING, FAILED, OTHERS };
+
+bool Done(Settled s) { return s == Settled::RESTORED || s == Settled::NOTHING; }
+
+Settled LeftToOthers(const std::string& theirs, const std::string& slot) {
+  VQLOG(LOG_W,
+        "resolver files of resolv.conf<%s> (here<%s>): left for the mount namespace that wrote them",
+        theirs.c_str(), slot.c_str());
+  std::lock_guard<std::mutex> guard(Left().lock);
+  Left().othersSlot = theirs;
+  return Settled::OTHERS;
+}
+
+// 1: resolv.conf is the generated one; 0: it is not, or is missing; -errno
+// when it cannot be read, so that nobody can tell.
+int ReadOwnership() {
+  std::string content;
+  const int rc = hostfiles::ReadFile(HostDns::ResolvConfPath(), &content);
+  if (rc == -ENOENT) return 0;
+  if (rc < 0) return rc;
+  return resolvconf::IsGenerated(content) ? 1 : 0;
+}
+
+// Journals a resolv.conf entry (once) with the file it is about.
+bool JournalResolv(const std::vector<std::string>& known, const char* entry) {
+  HostJournal& j = HostJournal::Resolver();
+  if (HasEntry(known, entry) || j.Has(entry)) return true;
+  std::vector<std::string> add = {entry};
+  if (JournalledSlot(j.Entries()).empty()) {
+    const std::string slot = ResolvSlot();
+    if (slot.empty()) return false;
+    add.push_back(HostJournal::kResolvFilePrefix + slot);
+  }
+  return j.AddAll(add);
+}
+
 // Journals the in-place step (once) before the first byte of resolv.conf
 // changes: from then on only the backup's bytes count.
 bool MarkInPlace(const std::vector<std::string>& journal) {
+  return JournalResolv(journal, HostJournal::kResolvInPlace);
+}
+
+void ForgetResolv() {
   HostJournal& j = HostJournal::Resolver();
-  if (HasEntry(journal, HostJournal::kResolvInPlace) || j.Has(HostJournal::kResolvInPlace))
-    return true;
-  return j.Add(HostJournal::kResolvInPlace);
+  std::vector<std::string> done;
+  for (const auto& e : j.Entries())
+    if (IsResolvEntry(e)) done.push_back(e);
+  j.RemoveAll(done);
+}
+
+// A backup that no journal explains, beside a file that is not ours, is
+// what a run that ended with the machine leaves (a reboot empties /run, and
+// the boot writes resolv.conf anew): it is kept under another name.
+Settled SetAside(const std::string& backup) {
+  const std::string aside = AsidePath();
+  const int rc = hostfiles::RenameSynced(backup, aside);
+  if (rc < 0) {
+    VQLOG(LOG_E, "backup<%s> not journalled, not set aside error<%s>: kept", backup.c_str(),
+          strerror(-rc));
+    return Settled::FAILED;
+  }
+  VQLOG(LOG_W, "backup<%s> not journalled (a run that ended with the machine) set aside as<%s>",
+        backup.c_str(), aside.c_str());
+  return Settled::NOTHING;
 }
 
 // Puts resolv.conf back as the entries say (force: a write of this call
-// failed, so the file may be cut whatever the journal says). 1 restored,
-// 0 nothing to put back, -1 a restore failed: the entries must stay.
-int SettleResolvConf(const std::vector<std::string>& journal, bool force) {
+// failed, so the file may be cut whatever the journal says).
+Settled SettleResolvConf(const std::vector<std::string>& journal, bool force) {
   const std::string path = HostDns::ResolvConfPath();
   const std::string backup = HostDns::BackupPath();
-  const bool inPlace = force || HasEntry(journal, HostJournal::kResolvInPlace);
-  const bool absent = HasEntry(journal, HostJournal::kResolvAbsent);
-  const bool backupThere = hostfiles::KindOf(backup) != hostfiles::Kind::MISSING;
-  const bool ours = HostDns::IsOurResolvConf();
-  if (!HasAny(journal, kResolvEntries) && !force && backupThere && !ours) {
-    // Nothing says what it is: it is never replaced or dropped on a guess.
-    VQLOG(LOG_E, "backup<%s> not journalled, kept: DNS set-up refused", backup.c_str());
-    return -1;
+  const std::string slot = ResolvSlot();
+  if (slot.empty()) {
+    VQLOG(LOG_E, "resolv.conf<%s>: cannot tell which file it is, kept", path.c_str());
+    return Settled::FAILED;
   }
-  if (inPlace || ours) {
-    int rc = 0;
+  const std::string theirs = JournalledSlot(journal);
+  if (!theirs.empty() && theirs != slot) return LeftToOthers(theirs, slot);
+  hostfiles::Kind kind;
+  int rc = hostfiles::ProbeKind(backup, &kind);
+  if (rc < 0) {
+    VQLOG(LOG_E, "backup<%s> error<%s>: cannot tell, kept", backup.c_str(), strerror(-rc));
+    return Settled::FAILED;
+  }
+  const bool backupThere = kind != hostfiles::Kind::MISSING;
+  const bool journalled = force || HasAny(journal, kResolvEntries);
+  if (!journalled) {
+    if (!backupThere) return Settled::NOTHING;
+    std::string holder;
+    {
+      std::lock_guard<std::mutex> guard(Left().lock);
+      holder = Left().deadHolderSlot;
+    }
+    if (!holder.empty() && !SameAcrossBoots(holder, slot)) return LeftToOthers(holder, slot);
+  }
+  const bool inPlace = force || HasEntry(journal, HostJournal::kResolvInPlace);
+  const int ours = ReadOwnership();
+  if (ours < 0 && !inPlace) {
+    VQLOG(LOG_E, "resolv.conf<%s> read error<%s>: cannot tell whose it is, backup kept",
+          path.c_str(), strerror(-ours));
+    return Settled::FAILED;
+  }
+  if (!journalled && ours == 0) return SetAside(backup);
+  if (inPlace || ours == 1) {
     if (backupThere)
       rc = hostfiles::RestoreCopy(backup, path, [&journal] { return MarkInPlace(journal); });
-    else if (absent && ours)
+    else if (HasEntry(journal, HostJournal::kResolvAbsent) && ours == 1)
       rc = hostfiles::Remove(path);
     else
-      return 0;
+      return Settled::NOTHING;
     if (rc == 0) {
       VQLOG(LOG_D, "DNS Restored");
-      return 1;
+      return Settled::RESTORED;
     }
     VQLOG(LOG_W, "restore error<%s>", strerror(-rc));
-    return -1;
+    return Settled::FAILED;
   }
   // Another program's file, or ours never got in (a kill before the
   // rename): it stays, our copy of the old one goes.
   hostfiles::Remove(backup);
-  return 0;
+  return Settled::NOTHING;
 }
 
-// The drop-in as the entries say; results as SettleResolvConf.
-int SettleDropIn(const std::vector<std::string>& journal) {
+// The drop-in as the entries say.
+Settled SettleDropIn(const std::vector<std::string>& journal) {
   const std::string path = HostDns::DropInPath();
-  const std::string backup = path + kDropInBackupSuffix;
+  const std::string backup = DropInBackupPath();
   int rc = 1;
   if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING)
     rc = hostfiles::RestoreCopy(backup, path);
   else if (HasEntry(journal, HostJournal::kDropIn) &&
            hostfiles::KindOf(path) != hostfiles::Kind::MISSING)
     rc = hostfiles::Remove(path);
-  if (rc == 1) return 0;
-  if (rc == 0) return 1;
+  if (rc == 1) return Settled::NOTHING;
+  if (rc == 0) return Settled::RESTORED;
   VQLOG(LOG_W, "drop-in restore error<%s>", strerror(-rc));
-  return -1;
+  return Settled::FAILED;
+}
+
+// Entries this process must undo before it lets go: all but those about
+// another mount namespace's resolv.conf.
+bool HoldsOwnEntries() {
+  const std::vector<std::string> entries = HostJournal::Resolver().Entries();
+  const std::string theirs = JournalledSlot(entries);
+  const bool others = !theirs.empty() && theirs != ResolvSlot();
+  return std::any_of(entries.begin(), entries.end(),
+                     [others](const std::string& e) { return !others || !IsResolvEntry(e); });
+}
+
+// Gives up both locks unless changes of this process are still journalled.
+// Leftovers of another resolv.conf stay journalled, and the files' lock
+// keeps naming that file.
+void ReleaseResolver() {
+  if (HoldsOwnEntries()) return;
+  std::string others;
+  {
+    std::lock_guard<std::mutex> guard(Left().lock);
+    others = Left().othersSlot;
+  }
+  if (others.empty())
+    FilesLock().Release(true);
+  else
+    FilesLock().Release(false, kFileNote + others + "\n");
+  HostJournal& journal = HostJournal::Resolver();
+  if (journal.Entries().empty())
+    journal.ReleaseOwnership();
+  else
+    journal.ReleaseLeavingEntries();
 }
 }  // namespace
 
@@ -176,11 +356,7 @@ std::string HostDns::DropInPath() { return DropInDir() + "/" + resolvconf::kDrop
 void HostDns::SetReloadFn(ReloadFn fn) { gReload.store(fn ? fn : &DefaultReload); }
 bool HostDns::RequestResolvedReload() { return gReload.load()(); }
 
-bool HostDns::IsOurResolvConf() {
-  std::string content;
-  if (hostfiles::ReadFile(ResolvConfPath(), &content) < 0) return false;
-  return resolvconf::IsGenerated(content);
-}
+bool HostDns::IsOurResolvConf() { return ReadOwnership() == 1; }
 
 bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
                            const std::vector<std::string>& suffixes, bool redirectAll) {
@@ -190,21 +366,36 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
   HostJournal& journal = HostJournal::Resolver();
   const std::string path = ResolvConfPath();
   const std::string backup = BackupPath();
+  const std::string slot = ResolvSlot();
+  if (slot.empty()) {
+    VQLOG(LOG_E, "resolv.conf<%s>: cannot tell which file it is, DNS set-up refused", path.c_str());
+    ReleaseResolver();
+    return false;
+  }
   // What an earlier undo could not put back goes back first: a backup that
   // is there holds the user's settings and is never replaced by a new copy.
-  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING ||
-      HasAny(journal.Entries(), kResolvEntries)) {
+  hostfiles::Kind backupKind;
+  if (hostfiles::ProbeKind(backup, &backupKind) < 0 || backupKind != hostfiles::Kind::MISSING ||
+      HasResolvEntries(journal.Entries())) {
     VQLOG(LOG_W, "left-over backup, restoring it first");
-    if (SettleResolvConf(journal.Entries(), false) < 0) {
+    const Settled settled = SettleResolvConf(journal.Entries(), false);
+    if (settled == Settled::OTHERS) {
+      VQLOG(LOG_E,
+            "DNS set-up refused: the backup<%s> and entries are another resolv.conf's, left for it",
+            backup.c_str());
+    } else if (!Done(settled)) {
       VQLOG(LOG_W, "Copy-RC error<earlier backup not restored>");
-      journal.ReleaseOwnership();  // kept while that backup's entries stay
+    }
+    if (!Done(settled)) {
+      ReleaseResolver();  // kept while that backup's entries stay
       return false;
     }
-    journal.RemoveAll(kResolvEntries);
+    ForgetResolv();
   }
   const bool missing = hostfiles::KindOf(path) == hostfiles::Kind::MISSING;
-  if (!journal.Add(missing ? HostJournal::kResolvAbsent : HostJournal::kResolvSaved)) {
-    journal.ReleaseOwnership();
+  if (!journal.AddAll({missing ? HostJournal::kResolvAbsent : HostJournal::kResolvSaved,
+                       HostJournal::kResolvFilePrefix + slot})) {
+    ReleaseResolver();
     return false;
   }
   resolvChanged_ = true;
@@ -233,6 +424,9 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
     Undo();
     return false;
   }
+  // Whole and synced: from here on the file is ours only while it carries
+  // the header, and another writer's change is left alone.
+  journal.Remove(HostJournal::kResolvInPlace);
   VQLOG(LOG_D, "VPN DNS Updated");
   return true;
 }
@@ -246,17 +440,20 @@ bool HostDns::DoSystemDConf(const std::vector<std::string>& servers,
   if (!OwnResolver()) return false;
   HostJournal& journal = HostJournal::Resolver();
   const std::string path = DropInPath();
-  const std::string backup = path + kDropInBackupSuffix;
-  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING) {
-    if (SettleDropIn(journal.Entries()) < 0) {
-      journal.ReleaseOwnership();
+  const std::string backup = DropInBackupPath();
+  // As for resolv.conf: a drop-in that the journal calls ours is never
+  // saved as the user's.
+  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING ||
+      HasAny(journal.Entries(), kDropInEntries)) {
+    if (!Done(SettleDropIn(journal.Entries()))) {
+      ReleaseResolver();
       return false;
     }
     journal.RemoveAll(kDropInEntries);
   }
   dropInExisted_ = hostfiles::KindOf(path) != hostfiles::Kind::MISSING;
   if (!journal.Add(dropInExisted_ ? HostJournal::kDropInSaved : HostJournal::kDropIn)) {
-    journal.ReleaseOwnership();
+    ReleaseResolver();
     return false;
   }
   dropInWritten_ = true;
@@ -296,46 +493,59 @@ void HostDns::Undo() {
   if (resolvChanged_) {
     // A restore that failed keeps its entries (and the backup): the next
     // set-up or start puts the bytes back.
-    if (SettleResolvConf(journal.Entries(), writeFailed_) >= 0) journal.RemoveAll(kResolvEntries);
+    if (Done(SettleResolvConf(journal.Entries(), writeFailed_))) ForgetResolv();
     resolvChanged_ = false;
     writeFailed_ = false;
   }
   if (dropInWritten_) {
-    if (SettleDropIn(journal.Entries()) >= 0) journal.RemoveAll(kDropInEntries);
+    if (Done(SettleDropIn(journal.Entries()))) journal.RemoveAll(kDropInEntries);
     // resolved saw a change only when our file was in place.
     if (dropInApplied_) RequestResolvedReload();
     dropInWritten_ = false;
     dropInExisted_ = false;
     dropInApplied_ = false;
   }
-  journal.ReleaseOwnership();
+  ReleaseResolver();
 }
 
 bool HostDns::RecoverLeftOver(const std::vector<std::string>& journal) {
   // Writers killed part way leave their temporary files beside the target.
-  for (const std::string& target : {ResolvConfPath(), BackupPath(), DropInPath(),
-                                    DropInPath() + kDropInBackupSuffix}) {
+  for (const std::string& target :
+       {ResolvConfPath(), BackupPath(), DropInPath(), DropInBackupPath()}) {
     hostfiles::RemoveStaleTemps(target);
   }
   HostJournal& own = HostJournal::Resolver();
-  const int resolv = SettleResolvConf(journal, false);
-  if (resolv > 0) VQLOG(LOG_I, "DNS Restored after an earlier run");
-  if (resolv >= 0) own.RemoveAll(kResolvEntries);
-  const int dropIn = SettleDropIn(journal);
-  if (dropIn > 0) {
+  const Settled resolv = SettleResolvConf(journal, false);
+  if (resolv == Settled::RESTORED) VQLOG(LOG_I, "DNS Restored after an earlier run");
+  if (Done(resolv)) ForgetResolv();
+  const Settled dropIn = SettleDropIn(journal);
+  if (dropIn == Settled::RESTORED) {
     VQLOG(LOG_I, "drop-in restored after an earlier run");
     RequestResolvedReload();
   }
-  if (dropIn >= 0) own.RemoveAll(kDropInEntries);
-  return resolv > 0 || dropIn > 0;
+  if (Done(dropIn)) own.RemoveAll(kDropInEntries);
+  return resolv == Settled::RESTORED || dropIn == Settled::RESTORED;
 }
 
 bool HostDns::OwnResolver() {
   HostJournal& journal = HostJournal::Resolver();
-  if (journal.IsOwner()) return true;
+  const std::string lockPath = FilesLockPath();
+  if (journal.IsOwner() && FilesLock().Holds(lockPath)) return true;
   if (!journal.TakeOwnership()) {
     VQLOG(LOG_E, "DNS refused: another instance owns the resolver files");
     return false;
+  }
+  std::string previous;
+  if (!FilesLock().Take(lockPath, kFileNote + ResolvSlot(), &previous)) {
+    VQLOG(LOG_E, "DNS refused: another instance owns the resolver files beside<%s>",
+          ResolvConfPath().c_str());
+    journal.ReleaseLeavingEntries();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(Left().lock);
+    Left().deadHolderSlot = NamedSlot(previous);
+    Left().othersSlot.clear();
   }
   bool untrusted = false;
   const std::vector<std::string> left = journal.ReadLeftOver(&untrusted);
@@ -347,18 +557,22 @@ bool HostDns::OwnResolver() {
   // What stays is what could not be put back; unknown lines go.
   std::vector<std::string> kept;
   for (const auto& e : journal.Entries())
-    if (HasEntry(kResolvEntries, e.c_str()) || HasEntry(kDropInEntries, e.c_str()))
-      kept.push_back(e);
+    if (IsResolvEntry(e) || HasEntry(kDropInEntries, e.c_str())) kept.push_back(e);
   journal.Adopt(kept);
   return true;
 }
 
 void HostDns::RecoverAtStart() {
   HostJournal& journal = HostJournal::Resolver();
-  if (!journal.HasFile()) return;
+  // A reboot empties /run but not /etc: what a run left there is worth the
+  // locks as well.
+  bool leftInEtc = false;
+  for (const std::string& path : {BackupPath(), DropInBackupPath(), FilesLockPath()})
+    leftInEtc = leftInEtc || hostfiles::KindOf(path) != hostfiles::Kind::MISSING;
+  if (!journal.HasLeftOvers() && !leftInEtc) return;
   if (!OwnResolver()) {
     VQLOG(LOG_W, "resolver files of a live instance, no recovery");
     return;
   }
-  journal.ReleaseOwnership();
+  ReleaseResolver();
 }

@@ -3,13 +3,19 @@
 // their undo. Paths come from HostPaths::Etc, so tests run on a fixture tree.
 //
 // Every writer records its undo in the resolver journal (HostJournal::
-// Resolver) before it touches a file, and owns that journal's lock from its
-// first change until the last is undone. A file written in place (a bind
-// mount) is journalled as such before its first byte changes: until the
-// backup's bytes are back, undo and recovery restore them whatever the file
-// holds. Callers hold a RaisedBracket around every operation here except
-// Plan, which reads the marker files as the real user. One object per tunnel
-// interface; the threads use it at separate times (no lock).
+// Resolver, in /run) before it touches a file, with the resolv.conf it is
+// about (hostfiles::SlotOf: `ip netns exec` puts a file of its own behind
+// the same path and shares /etc and /run). From its first change until the
+// last is undone it owns the journal's lock and the files' lock beside
+// resolv.conf ("resolv.conf.Vantorel.lock", which names that file): two
+// instances that see one resolv.conf never both hold it, even with a /run
+// each, and only the mount namespace whose file the entries are about
+// settles them. A file written in place (a bind mount) is journalled as such
+// before its first byte changes until it is whole and synced: meanwhile
+// undo and recovery restore the backup's bytes whatever the file holds.
+// Callers hold a RaisedBracket around every operation here except Plan,
+// which reads the marker files as the real user. One object per tunnel
+// interface; the threads use it at separate times.
 #pragma once
 
 #include <string>
@@ -42,7 +48,8 @@ class HostDns {
 
   // Writers; true on success. On false nothing of the host was left changed
   // (a restore that failed too stays journalled for the next start). False
-  // also while another live process owns the resolver files.
+  // also while another live process owns the resolver files, and (at E)
+  // while a backup of another mount namespace's resolv.conf is left here.
   bool DoResolvConf(const std::vector<std::string>& servers,
                     const std::vector<std::string>& suffixes, bool redirectAll);
   bool DoSystemDConf(const std::vector<std::string>& servers,
@@ -50,23 +57,31 @@ class HostDns {
   bool Apply(const Plan& plan);
   // Restores what the writers changed: the user's resolv.conf when the file
   // still is ours (the backup is dropped either way), the drop-in removed or
-  // put back as it was. Idempotent.
+  // put back as it was. A resolv.conf that cannot be read tells nothing:
+  // backup and entries stay for the next start (E). Idempotent.
   void Undo();
 
-  // The first line of resolv.conf carries the header.
+  // The first line of resolv.conf carries the header (false also when it
+  // cannot be read).
   static bool IsOurResolvConf();
   // Replays resolver entries of a process that died: a saved resolv.conf
   // is put back while it is the generated one or was being written in place
   // (whatever it holds then), else its backup is dropped; a resolv.conf that
-  // was missing is removed again; the drop-in is removed or put back. The
-  // entries done are removed from the resolver journal, those whose restore
-  // failed stay. True when something was restored.
+  // was missing is removed again; the drop-in is removed or put back. Entries
+  // about another mount namespace's resolv.conf are left for it. A backup
+  // that no entry explains (a reboot empties /run, not /etc) is put back
+  // while the file is the generated one, else set aside under
+  // "resolv.conf.Vantorel.old" (W). The entries done are removed from the
+  // resolver journal, those whose restore failed stay. True when something
+  // was restored. Callers own the resolver files (OwnResolver).
   static bool RecoverLeftOver(const std::vector<std::string>& journal);
-  // Takes the resolver journal's lock; on taking it, replays what a dead
-  // owner left. False while a live process holds it (logged).
+  // Takes the resolver journal's lock and the files' lock; on taking them,
+  // replays what a dead owner left. False while a live process holds
+  // either (logged).
   static bool OwnResolver();
-  // At start: only when a resolver journal is there, OwnResolver, and the
-  // lock is given up again when nothing is left.
+  // At start: only when a resolver journal (or its temporary file), a
+  // backup or the files' lock is there, OwnResolver, and the locks are given
+  // up again when nothing of this process is left.
   static void RecoverAtStart();
 
  private:

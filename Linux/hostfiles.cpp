@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,7 +41,60 @@ int MakeTemp(const std::string& path, std::string* tmpPath) {
   tmpPath->assign(name.data());
   return fd;
 }
+
+// Gives the open file owner (nothing to do when it has it already).
+int GiveOwner(int fd, const Owner& owner) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -errno;
+  if (st.st_uid == owner.uid && st.st_gid == owner.gid) return 0;
+  return fchown(fd, owner.uid, owner.gid) == 0 ? 0 : -errno;
+}
+
+// The owner of what path holds now, else what a new file gets.
+Owner OwnerOfReplaced(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return {st.st_uid, st.st_gid};
+  return NewFileOwner();
+}
+
+std::string DevIno(const char* kind, dev_t dev, ino_t ino) {
+  return std::string(kind) + ":" + std::to_string(static_cast<unsigned long long>(dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(ino));
+}
+
+// Removes (or with remove false, only counts) the stale temporary files
+// beside path.
+int StaleTemps(const std::string& path, bool remove) {
+  const std::string dir = DirOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempMark;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int found = 0;
+  while (dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid() ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+      continue;
+    }
+    if (!remove) {
+      ++found;
+    } else if (unlinkat(dirfd(d), e->d_name, 0) == 0) {
+      VQLOG(LOG_I, "removed stale [%s/%s]", dir.c_str(), e->d_name);
+      ++found;
+    }
+  }
+  closedir(d);
+  return found;
+}
 }  // namespace
+
+Owner NewFileOwner() {
+  const uid_t uid = geteuid();
+  return {uid, uid == 0 ? static_cast<gid_t>(0) : getegid()};
+}
 
 int ReadFile(const std::string& path, std::string* out) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -69,7 +123,9 @@ int WriteAll(int fd, const void* data, size_t length) {
   return 0;
 }
 
-int AtomicWrite(const std::string& path, const std::string& content, mode_t mode) {
+int AtomicWrite(const std::string& path, const std::string& content, mode_t mode,
+                std::optional<Owner> owner) {
+  const Owner to = owner ? *owner : OwnerOfReplaced(path);
   std::string tmp;
   int fd = MakeTemp(path, &tmp);
   if (fd < 0) {
@@ -78,6 +134,8 @@ int AtomicWrite(const std::string& path, const std::string& content, mode_t mode
   }
   UniqueFd file(fd);
   int rc = WriteAll(fd, content.data(), content.size());
+  // The owner first: a change of owner clears the set-id bits of the mode.
+  if (rc == 0) rc = GiveOwner(fd, to);
   if (rc == 0 && fchmod(fd, mode & 07777) != 0) rc = -errno;
   if (rc == 0 && fsync(fd) != 0) rc = -errno;
   file.Reset();
@@ -114,9 +172,37 @@ int ReplaceFile(const std::string& path, const std::string& content, mode_t mode
 }
 
 Kind KindOf(const std::string& path) {
+  Kind kind;
+  ProbeKind(path, &kind);
+  return kind;
+}
+
+int ProbeKind(const std::string& path, Kind* kind) {
+  *kind = Kind::MISSING;
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return Kind::MISSING;
-  return S_ISLNK(st.st_mode) ? Kind::LINK : Kind::FILE;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
+  *kind = S_ISLNK(st.st_mode) ? Kind::LINK : Kind::FILE;
+  return 0;
+}
+
+std::string SlotOf(const std::string& path) {
+  struct statx stx {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &stx) == 0) {
+    const dev_t dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    bool mountRoot = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
+      // Kernels before 5.8 do not tell; a file of another device is a mount.
+      struct stat dir {};
+      mountRoot = stat(DirOf(path).c_str(), &dir) == 0 && dir.st_dev != dev;
+    }
+    if (mountRoot) return DevIno("file", dev, stx.stx_ino);
+  } else if (errno != ENOENT) {
+    return "";
+  }
+  struct stat dir {};
+  if (stat(DirOf(path).c_str(), &dir) != 0) return "";
+  return DevIno("dir", dir.st_dev, dir.st_ino);
 }
 
 int CopyFile(const std::string& src, const std::string& dst) {
@@ -135,7 +221,7 @@ int CopyFile(const std::string& src, const std::string& dst) {
   std::string content;
   int rc = ReadFile(src, &content);
   if (rc < 0) return rc;
-  rc = AtomicWrite(dst, content, st.st_mode);
+  rc = AtomicWrite(dst, content, st.st_mode, Owner{st.st_uid, st.st_gid});
   if (rc == 0) {
     VQLOG(LOG_D, "Copied src[%s] --> dst[%s] sz[%d]", src.c_str(), dst.c_str(),
           static_cast<int>(content.size()));
@@ -147,6 +233,8 @@ int SaveCopy(const std::string& path, const std::string& backup, Kind* kind) {
   *kind = KindOf(path);
   if (*kind == Kind::MISSING) return 0;
   if (*kind == Kind::FILE) return CopyFile(path, backup);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return -errno;
   char target[4096];
   ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
   if (n < 0) return -errno;
@@ -154,7 +242,11 @@ int SaveCopy(const std::string& path, const std::string& backup, Kind* kind) {
   std::string tmp = backup + ".qvtmplink";
   unlink(tmp.c_str());
   if (symlink(target, tmp.c_str()) != 0) return -errno;
-  if (rename(tmp.c_str(), backup.c_str()) != 0) {
+  struct stat made {};
+  const bool owned = lstat(tmp.c_str(), &made) == 0 && made.st_uid == st.st_uid &&
+                     made.st_gid == st.st_gid;
+  if ((!owned && lchown(tmp.c_str(), st.st_uid, st.st_gid) != 0) ||
+      rename(tmp.c_str(), backup.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
     return -e;
@@ -164,13 +256,16 @@ int SaveCopy(const std::string& path, const std::string& backup, Kind* kind) {
   return 0;
 }
 
+int RenameSynced(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return -errno;
+  SyncDir(to);
+  return 0;
+}
+
 int RestoreCopy(const std::string& backup, const std::string& path,
                 const BeforeInPlace& beforeInPlace) {
-  if (rename(backup.c_str(), path.c_str()) == 0) {
-    SyncDir(path);
-    return 0;
-  }
-  int rc = -errno;
+  int rc = RenameSynced(backup, path);
+  if (rc == 0) return 0;
   if (!CannotRenameOver(rc) || KindOf(backup) != Kind::FILE) return rc;
   std::string content;
   rc = ReadFile(backup, &content);
@@ -185,28 +280,8 @@ int Remove(const std::string& path) {
   return 0;
 }
 
-int RemoveStaleTemps(const std::string& path) {
-  const std::string dir = DirOf(path);
-  const size_t slash = path.rfind('/');
-  const std::string prefix =
-      (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempMark;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int removed = 0;
-  while (dirent* e = readdir(d)) {
-    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    struct stat st {};
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid() ||
-        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
-      continue;
-    }
-    if (unlinkat(dirfd(d), e->d_name, 0) == 0) {
-      VQLOG(LOG_I, "removed stale [%s/%s]", dir.c_str(), e->d_name);
-      ++removed;
-    }
-  }
-  closedir(d);
-  return removed;
-}
+int RemoveStaleTemps(const std::string& path) { return StaleTemps(path, true); }
+
+bool HasStaleTemps(const std::string& path) { return StaleTemps(path, false) > 0; }
 
 }  // namespace hostfiles

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace hostfiles {
@@ -16,13 +17,27 @@ namespace hostfiles {
 // (-ECANCELED). An empty function is not called.
 using BeforeInPlace = std::function<bool()>;
 
+// Owner and group of a written file. Root's writes of a set-user-id start
+// raise only the effective user: a file they create would take the calling
+// user's group.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+// What a new file gets: root:root when the effective user is root, else
+// the effective user's and group's.
+Owner NewFileOwner();
+
 // The whole file (following links). -ENOENT when missing.
 int ReadFile(const std::string& path, std::string* out);
 // Writes data with fd until every byte is written (EINTR retried).
 int WriteAll(int fd, const void* data, size_t length);
 // Replaces path with content and mode (temp + fsync + rename + fsync of the
-// directory). A symbolic link at path is replaced by the file.
-int AtomicWrite(const std::string& path, const std::string& content, mode_t mode);
+// directory). A symbolic link at path is replaced by the file. The new file
+// gets owner, or else the owner and group of what it replaces (lstat), or
+// NewFileOwner when nothing is there.
+int AtomicWrite(const std::string& path, const std::string& content, mode_t mode,
+                std::optional<Owner> owner = std::nullopt);
 
 // As AtomicWrite, but a path that cannot be renamed over (a bind mount, as
 // containers give /etc/resolv.conf: EBUSY or EXDEV) is rewritten in place:
@@ -37,22 +52,35 @@ int WriteInPlace(const std::string& path, const std::string& content);
 // What a path was before it was replaced.
 enum class Kind { MISSING, FILE, LINK };
 // Saves path under backup: a link as a link with the same target, a file as
-// a copy with the same bytes and mode. Returns the kind through *kind;
-// MISSING saves nothing (answer 0).
+// a copy with the same bytes and mode; either with the same owner and
+// group. Returns the kind through *kind; MISSING saves nothing (answer 0).
 int SaveCopy(const std::string& path, const std::string& backup, Kind* kind);
 // Puts a saved copy back in one rename (the backup is gone afterwards); a
 // path that cannot be renamed over gets the copy's bytes in place (after
 // beforeInPlace), and the copy is removed once they are synced.
 int RestoreCopy(const std::string& backup, const std::string& path,
                 const BeforeInPlace& beforeInPlace = {});
-// Copies the whole file src to dst (same mode), dst replaced atomically.
+// Copies the whole file src to dst (same mode, owner and group), dst
+// replaced atomically.
 int CopyFile(const std::string& src, const std::string& dst);
-// lstat kind of a path.
+// rename, then fsync of the target's directory.
+int RenameSynced(const std::string& from, const std::string& to);
+// lstat kind of a path (MISSING also when lstat fails).
 Kind KindOf(const std::string& path);
+// The same, telling a failed lstat (-errno) from a missing path (0, MISSING).
+int ProbeKind(const std::string& path, Kind* kind);
+// Which file a path names for as long as it is replaced by renames beside
+// it: a path that is a mount of its own (a bind-mounted file, which is
+// written in place) is that file, "file:<dev>:<ino>"; any other path is its
+// entry in its directory, "dir:<dev>:<ino>" of the directory. "" when that
+// cannot be told.
+std::string SlotOf(const std::string& path);
 // unlink; a missing file is no error.
 int Remove(const std::string& path);
 // Removes the temporary files a killed writer left beside path (its name
 // with ".qvtmp" and more appended) that the effective user owns; the count.
 int RemoveStaleTemps(const std::string& path);
+// Whether there are such files (none removed).
+bool HasStaleTemps(const std::string& path);
 
 }  // namespace hostfiles

@@ -299,9 +299,10 @@ bool VpnInterface::TakeHostOwnership() {
 
 void VpnInterface::RecoverHostState() {
   RaisedBracket raised;
-  // Only a journal left behind is worth a lock: a start with nothing to
-  // replay holds none, so stopping it keeps no tunnel out.
-  if (HostJournal::Instance().HasFile()) {
+  // Only a journal (or the temporary file of its first write) left behind
+  // is worth a lock: a start with nothing to replay holds none, so stopping
+  // it keeps no tunnel out.
+  if (HostJournal::Instance().HasLeftOvers()) {
     if (TakeHostOwnership())
       HostJournal::Instance().ReleaseOwnership();
     else

@@ -201,11 +201,15 @@ class Resources:
 class Simulator:
     """qv_appliance in the appliance namespace with the tun device qvsim0."""
 
-    def __init__(self, certs, steps, connections=1, timeout=60, extra=()):
+    def __init__(self, certs, steps, connections=1, timeout=60, extra=(), port=APPLIANCE_PORT, tun="qvsim0"):
+        """port: another than the appliance's own for a second simulator
+        beside the first; tun None: the packets go nowhere (qvsim0 can be
+        attached once)."""
         exe = os.path.join(binary_dir(), "tools", "appliance", "qv_appliance")
         cmd = ns("appl") + [exe, "--cert", os.path.join(certs, "server-chain.pem"),
                             "--key", os.path.join(certs, "server.key"), "--listen", APPLIANCE,
-                            "--port", str(APPLIANCE_PORT), "--tun", "qvsim0", "--connections", str(connections),
+                            "--port", str(port)] + (["--tun", tun] if tun else []) + [
+                            "--connections", str(connections),
                             "--timeout", str(timeout), "--step", "token " + TOKEN.hex()] + list(extra)
         for s in steps:
             cmd += ["--step", s]

@@ -49,12 +49,15 @@ bool TracerAttached(pid_t pid) {
   return at != std::string::npos && status.compare(at, 12, "TracerPid:\t0") != 0;
 }
 
-// Runs body in a forked child traced by strace with args. With heldWhen (a shell
-// condition) the child gets SIGKILL as soon as it holds. The child's exit
-// status (0: the set-up succeeded, 1: it failed), -1 when it was killed.
-int RunTraced(bool (*body)(), const std::string& args, const std::string& heldWhen) {
+// Runs body in a forked child traced by strace with args (after before, when
+// given, ran untraced). With heldWhen (a shell condition) the child gets
+// SIGKILL as soon as it holds. The child's exit status (0: body succeeded,
+// 1: it failed, 2: before failed), -1 when it was killed.
+int RunTraced(bool (*body)(), const std::string& args, const std::string& heldWhen,
+              bool (*before)() = nullptr) {
   const pid_t child = fork();
   if (child == 0) {
+    if (before && !before()) _exit(2);
     raise(SIGSTOP);
     _exit(body() ? 0 : 1);
   }
@@ -121,10 +124,13 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
          std::string("test -e ") + kUndoing + " && test ! -s /etc/resolv.conf", -1, true, false},
         {"a kill at the rename, then a start", SetUpResolvConf, false, renameKill,
          "ls /etc/resolv.conf.qvtmp* && test -e /etc/resolv.conf.Vantorel", -1, true, false},
+        // The journal's own temporary file, before any file of /etc changed.
+        {"a kill in the journal's first write, then a start", SetUpResolvConf, false, renameKill,
+         "ls /run/QuorvaneConnect-resolver.journal.qvtmp*", -1, false, false},
     };
     const std::string leftOvers =
-        "ls -d /etc/resolv.conf.Vantorel /etc/resolv.conf.qvtmp* /run/QuorvaneConnect*.journal "
-        "2>/dev/null | grep .";
+        "ls -d /etc/resolv.conf.Vantorel* /etc/resolv.conf.qvtmp* /run/QuorvaneConnect*.journal "
+        "/run/QuorvaneConnect*.qvtmp* 2>/dev/null | grep .";
     for (const auto& c : cases) {
       ASSERT_EQ(hostfiles::WriteInPlace("/etc/resolv.conf", original), 0) << c.name;
       if (c.mounted) {
@@ -147,6 +153,8 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
         } else {
           VpnInterface::RecoverHostState();
         }
+      } else if (c.status < 0) {
+        VpnInterface::RecoverHostState();
       }
       EXPECT_EQ(ReadResolv(), original) << c.name;
       std::string found;
@@ -155,6 +163,82 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
         std::string target;
         EXPECT_EQ(qvtest::Shell("findmnt -n -o TARGET /etc/resolv.conf", &target), 0) << c.name;
         EXPECT_EQ(qvtest::Shell("umount /etc/resolv.conf"), 0) << c.name;
+      }
+    }
+  });
+}
+
+HostDns& Tunnel() {
+  static HostDns dns;
+  return dns;
+}
+
+// An open or read error of resolv.conf tells nothing about whose the file
+// is: the undo or the start that meets it settles nothing, and the next
+// start puts the user's file back. The rename paths: a plain file, a link,
+// a missing file.
+TEST(HostDnsInjected, ReadErrorOfTheFileSettlesNothing) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  QV_SANDBOX_RUN(kOneLan, [] {
+    qvtest::ScratchDir dir;
+    const std::string original = "nameserver 192.0.2.1\nsearch lan.example\n";
+    const std::string target = dir.Write("stub-resolv.conf", original);
+    const std::string oneOpenFails =
+        "-P /etc/resolv.conf -e trace=openat -e inject=openat:error=ENOSPC:when=1";
+    const struct {
+      const char* name;
+      const char* kind;  // what /etc/resolv.conf is: "file", "link", "missing"
+      bool atStart;      // the start's recovery meets the error, not the undo
+    } cases[] = {
+        {"a plain file, at the undo", "file", false},
+        {"a link, at the undo", "link", false},
+        {"a missing file, at the undo", "missing", false},
+        {"a plain file, at a start", "file", true},
+        {"a missing file, at a start", "missing", true},
+    };
+    auto before = [](const std::string& kind, const std::string& text, const std::string& link) {
+      unlink("/etc/resolv.conf");
+      if (kind == "file") return hostfiles::AtomicWrite("/etc/resolv.conf", text, 0644) == 0;
+      if (kind == "link") return symlink(link.c_str(), "/etc/resolv.conf") == 0;
+      return true;
+    };
+    const std::string leftOvers =
+        "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal 2>/dev/null | grep .";
+    for (const auto& c : cases) {
+      ASSERT_TRUE(before(c.kind, original, target)) << c.name;
+      if (c.atStart) {
+        // A tunnel that ends as a kill ends it, then a start that cannot read the file.
+        const pid_t killed = fork();
+        if (killed == 0) _exit(SetUpResolvConf() ? 0 : 1);
+        int status = -1;
+        EXPECT_EQ(waitpid(killed, &status, 0), killed);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        auto start = [] {
+          VpnInterface::RecoverHostState();
+          return true;
+        };
+        EXPECT_EQ(RunTraced(start, oneOpenFails, ""), 0) << c.name;
+      } else {
+        auto setUp = [] { return Tunnel().DoResolvConf({"10.1.1.1"}, {}, true); };
+        auto undo = [] {
+          Tunnel().Undo();
+          return true;
+        };
+        EXPECT_EQ(RunTraced(undo, oneOpenFails, "", setUp), 0) << c.name;
+      }
+      EXPECT_TRUE(HostDns::IsOurResolvConf()) << c.name << ": nothing may be settled yet";
+      EXPECT_EQ(qvtest::Shell(leftOvers), 0) << c.name << ": left for the next start";
+      VpnInterface::RecoverHostState();
+      std::string found;
+      EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << c.name << ": left behind\n" << found;
+      if (std::string(c.kind) == "missing") {
+        EXPECT_EQ(hostfiles::KindOf("/etc/resolv.conf"), hostfiles::Kind::MISSING) << c.name;
+      } else if (std::string(c.kind) == "link") {
+        char buf[512] = {};
+        EXPECT_GT(readlink("/etc/resolv.conf", buf, sizeof(buf) - 1), 0) << c.name;
+        EXPECT_EQ(std::string(buf), target) << c.name;
+      } else {
+        EXPECT_EQ(ReadResolv(), original) << c.name;
       }
     }
   });

@@ -110,8 +110,9 @@ TEST_F(HostDnsTest, MissingFileIsCreatedAndRemovedAgain) {
   ASSERT_TRUE(dns.DoResolvConf(servers_, suffixes_, true));
   EXPECT_TRUE(HostDns::IsOurResolvConf());
   EXPECT_FALSE(Exists(HostDns::BackupPath()));
-  EXPECT_EQ(HostJournal::Resolver().Entries(),
-            std::vector<std::string>{HostJournal::kResolvAbsent});
+  const std::vector<std::string> entries = HostJournal::Resolver().Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0], HostJournal::kResolvAbsent);
   dns.Undo();
   EXPECT_FALSE(Exists(rc));
   EXPECT_TRUE(HostJournal::Resolver().Entries().empty());
@@ -143,6 +144,121 @@ TEST_F(HostDnsTest, LeftOverOfADeadRunNeverReplacesTheBackup) {
   EXPECT_FALSE(Exists(HostDns::BackupPath()));
   EXPECT_FALSE(HostDns::RecoverLeftOver({}));  // nothing left: nothing done
   EXPECT_EQ(Read(rc), kUser);
+}
+
+// A reboot empties /run (the journal) and keeps /etc (the backup). The boot
+// either writes resolv.conf anew, or leaves the generated file in place.
+TEST_F(HostDnsTest, BackupLeftByARebootNeverLocksTunnelsOut) {
+  const std::string rc = etc_ + "/resolv.conf";
+  const std::string generated =
+      resolvconf::BuildResolvConf(HostDns::BackupPath(), {"10.9.9.9"}, {}, true, {});
+  const std::string aside = HostDns::BackupPath() + ".old";
+  const std::string bootWritten = "nameserver 192.0.2.53\n";
+  // Two reboots in a row, each with another user's file saved.
+  for (const std::string& saved : {std::string(kUser), std::string("nameserver 192.0.2.9\n")}) {
+    ASSERT_EQ(hostfiles::AtomicWrite(rc, bootWritten, 0644), 0);
+    scratch_.Write("etc/resolv.conf.Vantorel", saved);
+    for (int tunnel = 0; tunnel < 2; ++tunnel) {
+      qvtest::LogCapture log;
+      HostDns dns;
+      ASSERT_TRUE(dns.DoResolvConf(servers_, {}, true)) << tunnel << log.Text();
+      EXPECT_TRUE(HostDns::IsOurResolvConf());
+      EXPECT_EQ(Read(HostDns::BackupPath()), bootWritten);
+      dns.Undo();
+      EXPECT_EQ(Read(rc), bootWritten);
+      EXPECT_FALSE(Exists(HostDns::BackupPath()));
+      // The first tunnel sets the unexplained backup aside, and says where.
+      EXPECT_EQ(log.Contains(" W - ") && log.Contains("set aside as<" + aside + ">"), tunnel == 0)
+          << log.Text();
+    }
+    EXPECT_EQ(Read(aside), saved);
+  }
+  // The generated file still in place: the next start puts the backup back.
+  ASSERT_EQ(hostfiles::AtomicWrite(rc, generated, 0644), 0);
+  scratch_.Write("etc/resolv.conf.Vantorel", kUser);
+  HostDns::RecoverAtStart();
+  EXPECT_EQ(Read(rc), kUser);
+  EXPECT_FALSE(Exists(HostDns::BackupPath()));
+  EXPECT_FALSE(Exists(HostDns::BackupPath() + ".lock"));
+  EXPECT_FALSE(Exists(HostJournal::ResolverPath()));
+}
+
+struct Stat {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Stat& o) const { return uid == o.uid && gid == o.gid && mode == o.mode; }
+};
+std::ostream& operator<<(std::ostream& os, const Stat& s) {
+  return os << s.uid << ":" << s.gid << " " << std::oct << s.mode << std::dec;
+}
+Stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, S_ISLNK(st.st_mode) ? 0 : st.st_mode & 07777};
+}
+
+// A set-user-id start raises only the effective user: the group of what root
+// creates is the caller's. Every file keeps its owner, group and mode, and a
+// new one is root's.
+TEST_F(HostDnsTest, RootsWritesKeepOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files owners";
+  constexpr gid_t kCallersGroup = 4242;
+  constexpr gid_t kOtherGroup = 4343;
+  const std::string rc = etc_ + "/resolv.conf";
+  const std::string target = scratch_.Write("run/stub-resolv.conf", kUser);
+  const struct {
+    const char* name;
+    bool dropIn;
+    const char* kind;  // "file", "link" or "missing"
+    Stat before;
+  } cases[] = {
+      {"resolv.conf root:root 0664", false, "file", {0, 0, 0664}},
+      {"resolv.conf of another group 0640", false, "file", {0, kOtherGroup, 0640}},
+      {"resolv.conf a link", false, "link", {0, 0, 0}},
+      {"resolv.conf missing", false, "missing", {0, 0, 0644}},
+      {"drop-in of another group 0640", true, "file", {0, kOtherGroup, 0640}},
+      {"drop-in missing", true, "missing", {0, 0, 0644}},
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const auto& c : cases) {
+      const std::string path = c.dropIn ? HostDns::DropInPath() : rc;
+      const std::string backup = c.dropIn ? path + ".Vantorel" : HostDns::BackupPath();
+      unlink(path.c_str());
+      if (std::string(c.kind) == "file") {
+        scratch_.Write(path.substr(scratch_.Path().size() + 1), kUser);
+        EXPECT_EQ(chown(path.c_str(), c.before.uid, c.before.gid), 0) << c.name;
+        EXPECT_EQ(chmod(path.c_str(), c.before.mode), 0) << c.name;
+      } else if (std::string(c.kind) == "link") {
+        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << c.name;
+      }
+      // As the set-user-id start runs: euid 0, the caller's group.
+      EXPECT_EQ(setresgid(-1, kCallersGroup, -1), 0);
+      HostDns dns;
+      ASSERT_TRUE(c.dropIn ? dns.DoSystemDConf(servers_, suffixes_, false)
+                           : dns.DoResolvConf(servers_, suffixes_, false))
+          << c.name;
+      EXPECT_EQ(StatOf(path), (Stat{c.before.uid, c.before.gid, 0644})) << c.name;
+      EXPECT_EQ(StatOf(HostJournal::ResolverPath()), (Stat{0, 0, 0600})) << c.name;
+      if (std::string(c.kind) != "missing") {
+        EXPECT_EQ(StatOf(backup), c.before) << c.name;
+      }
+      dns.Undo();
+      if (std::string(c.kind) == "missing") {
+        EXPECT_FALSE(Exists(path)) << c.name;
+      } else {
+        EXPECT_EQ(StatOf(path), c.before) << c.name;
+      }
+      EXPECT_EQ(setresgid(-1, 0, -1), 0);
+      EXPECT_FALSE(Exists(backup)) << c.name;
+    }
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(HostDnsTest, RecoveryRemovesAFileThatWasMissingAndAJournalledDropIn) {
@@ -283,6 +399,55 @@ TEST(HostDnsMounted, BindMountedResolvConfIsWrittenAndRestoredInPlace) {
       EXPECT_NE(target.find("/etc/resolv.conf"), std::string::npos) << c.way;
     }
     HostJournal::SetPath("");
+  });
+}
+
+// The in-place write is journalled as such only until it is whole and
+// synced: a file that another writer changed while the tunnel was up is
+// left alone by the undo, as a renamed one is.
+TEST(HostDnsMounted, InPlaceFileChangedByAnotherWriterIsLeftAlone) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    qvtest::ScratchDir dir;
+    const std::string source = dir.Write("resolv.source", "nameserver 192.0.2.1\n");
+    ASSERT_EQ(qvtest::Shell("mount --bind " + source + " /etc/resolv.conf"), 0);
+    HostDns dns;
+    ASSERT_TRUE(dns.DoResolvConf({"10.1.1.1"}, {}, true));
+    EXPECT_FALSE(HostJournal::Resolver().Has(HostJournal::kResolvInPlace));
+    const std::string theirs = "nameserver 198.51.100.53\n";
+    ASSERT_EQ(hostfiles::WriteInPlace("/etc/resolv.conf", theirs), 0);
+    dns.Undo();
+    std::string now;
+    EXPECT_EQ(hostfiles::ReadFile("/etc/resolv.conf", &now), 0);
+    EXPECT_EQ(now, theirs);
+    EXPECT_EQ(hostfiles::KindOf(HostDns::BackupPath()), hostfiles::Kind::MISSING);
+    EXPECT_EQ(hostfiles::KindOf(HostJournal::ResolverPath()), hostfiles::Kind::MISSING);
+  });
+}
+
+// Our drop-in, left by an undo whose removal failed, is the journal's: the
+// same process's next tunnel removes it, never saves it as the user's.
+TEST(HostDnsMounted, DropInLeftByAFailedRemovalIsSettledFromTheJournal) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    HostDns::SetReloadFn(&CountReload);
+    qvtest::ScratchDir dir;
+    const std::string cover = dir.Write("cover", "");
+    const std::string dropIn = HostDns::DropInPath();
+    {
+      HostDns dns;
+      ASSERT_TRUE(dns.DoSystemDConf({"10.1.1.1"}, {}, false));
+      // A mount on it: its removal fails (EBUSY).
+      ASSERT_EQ(qvtest::Shell("mount --bind " + cover + " " + dropIn), 0);
+      dns.Undo();
+      ASSERT_EQ(qvtest::Shell("umount " + dropIn), 0);
+      EXPECT_EQ(HostJournal::Resolver().Entries(), std::vector<std::string>{HostJournal::kDropIn});
+    }
+    HostDns dns;
+    ASSERT_TRUE(dns.DoSystemDConf({"10.2.2.2"}, {}, false));
+    EXPECT_EQ(hostfiles::KindOf(dropIn + ".Vantorel"), hostfiles::Kind::MISSING);
+    dns.Undo();
+    EXPECT_EQ(hostfiles::KindOf(dropIn), hostfiles::Kind::MISSING);
+    EXPECT_TRUE(HostJournal::Resolver().Entries().empty());
+    HostDns::SetReloadFn(nullptr);
   });
 }
 

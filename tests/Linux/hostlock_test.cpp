@@ -4,6 +4,7 @@
 // network namespace sharing /run (and /etc) sees.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,24 @@ TEST(HostLock, StartWithoutAJournalTakesNoLock) {
   });
 }
 
+// A kill in a journal's very first write leaves only its temporary file:
+// the next start removes it (and holds no lock afterwards).
+TEST(HostLock, StartRemovesTheTemporaryFileOfAJournalsFirstWrite) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    qvtest::ScratchDir dir;
+    HostJournal::SetPath(dir.Path() + "/journal");
+    for (const std::string& journal : {HostJournal::Path(), HostJournal::ResolverPath()})
+      ASSERT_EQ(qvtest::Shell("echo route > " + journal + ".qvtmpAbC123"), 0);
+    VpnInterface::RecoverHostState();
+    std::string files;
+    qvtest::Shell("ls -A " + dir.Path() + " | grep -v '[.]lock$'", &files);
+    EXPECT_EQ(files, "");
+    EXPECT_TRUE(HostJournal::Instance().TakeOwnership());  // nobody holds it
+    HostJournal::Instance().ReleaseOwnership();
+    HostJournal::SetPath("");
+  });
+}
+
 TEST(HostLock, HolderIsNamedAndALooseModeIsTightened) {
   QV_SANDBOX_RUN(kOneLan, [] {
     qvtest::ScratchDir dir;
@@ -109,6 +128,8 @@ TEST(HostLock, HolderIsNamedAndALooseModeIsTightened) {
     EXPECT_TRUE(HostJournal::Instance().TakeOwnership());
     EXPECT_EQ(Read(lock), "pid " + std::to_string(getpid()) + " uid " + uid + "\n");
     HostJournal::Instance().ReleaseOwnership();
+    // Released, it names nobody.
+    EXPECT_EQ(Read(lock), "");
     HostJournal::SetPath("");
   });
 }
@@ -157,6 +178,123 @@ TEST(HostLock, ResolverFilesHaveOneOwnerAcrossNetworkNamespaces) {
               0);
     EXPECT_EQ(Read("/etc/resolv.conf"), original);
     EXPECT_NE(access(HostDns::BackupPath().c_str(), F_OK), 0);
+  });
+}
+
+// Where a side of the layouts below runs.
+enum class Side { HOST, OTHER };
+enum class Layout { NETNS_EXEC, PRIVATE_RUN, HOST };
+Layout gLayout = Layout::HOST;
+constexpr const char* kNetnsFile = "/etc/netns/qv/resolv.conf";
+
+// Puts the calling process where side runs: the host's mount namespace, or
+// one as `ip netns exec qv` makes it (its own file bind-mounted over
+// /etc/resolv.conf; /etc and /run shared), or a service's own /run with the
+// host's /etc.
+bool Enter(Side side) {
+  if (side == Side::HOST || gLayout == Layout::HOST) return true;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+    return false;
+  if (gLayout == Layout::NETNS_EXEC)
+    return mount(kNetnsFile, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  return mount("qv-own-run", "/run", "tmpfs", 0, "mode=0755") == 0;
+}
+
+Side gSide = Side::HOST;
+bool SetUpOnSide() {
+  static HostDns dns;  // left as a kill leaves it
+  return Enter(gSide) && dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, true);
+}
+bool StartOnSide() {
+  if (!Enter(gSide)) return false;
+  VpnInterface::RecoverHostState();
+  return true;
+}
+// A set-up refused while the other side's tunnel is up, with the reason at E.
+bool RefusedOnSide() {
+  if (!Enter(gSide)) return false;
+  qvtest::LogCapture log;
+  HostDns dns;
+  return !dns.DoResolvConf({"10.3.3.3"}, {}, true) && log.Contains(" E - ");
+}
+int OnSide(Side side, bool (*body)()) {
+  gSide = side;
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Each side's resolv.conf is settled only by that side, and two sides that
+// see one resolv.conf never both hold it: `ip netns exec` with a file of its
+// own (shared /etc and /run, two files), a service's own /run with the host's
+// /etc (one file, two journals), and the host alone. A tunnel of one side is
+// killed, the other side starts; then the first side starts again.
+TEST(HostLock, EachMountNamespaceSettlesOnlyItsOwnResolvConf) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    HostJournal::SetPath("");
+    const std::string hostBytes = "nameserver 192.0.2.1\nsearch host.example\n";
+    const std::string netnsBytes = "nameserver 192.0.2.77\nsearch ns.example\n";
+    ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv"), 0);
+    const struct {
+      const char* name;
+      Layout layout;
+    } layouts[] = {{"ip netns exec", Layout::NETNS_EXEC},
+                   {"a /run of its own", Layout::PRIVATE_RUN},
+                   {"the host", Layout::HOST}};
+    const std::string leftOvers =
+        "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal 2>/dev/null | grep .";
+    for (const auto& l : layouts) {
+      gLayout = l.layout;
+      const bool twoFiles = l.layout == Layout::NETNS_EXEC;
+      // The file each side sees, read from the host.
+      auto fileOf = [twoFiles](Side side) {
+        return side == Side::OTHER && twoFiles ? std::string(kNetnsFile) : "/etc/resolv.conf";
+      };
+      for (Side killed : {Side::HOST, Side::OTHER}) {
+        const Side starter = killed == Side::HOST ? Side::OTHER : Side::HOST;
+        const std::string what =
+            std::string(l.name) + (killed == Side::HOST ? ", host killed" : ", other killed");
+        ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
+        ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0644), 0);
+        const std::string killedBytes = Read(fileOf(killed));
+        const std::string starterBytes = Read(fileOf(starter));
+        ASSERT_EQ(OnSide(killed, SetUpOnSide), 0) << what;
+        const std::string generated = Read(fileOf(killed));
+        ASSERT_NE(generated, killedBytes) << what;
+        // While that tunnel was up (here: its leftovers), the other side's
+        // start leaves its file alone, or puts it back when it sees it too.
+        EXPECT_EQ(OnSide(starter, StartOnSide), 0) << what;
+        EXPECT_EQ(Read(fileOf(starter)), starterBytes) << what;
+        if (twoFiles) {
+          EXPECT_EQ(Read(fileOf(killed)), generated) << what;
+          EXPECT_EQ(Read(HostDns::BackupPath()), killedBytes) << what;
+          // Its set-up would need the one backup path: refused, and why.
+          EXPECT_EQ(OnSide(starter, RefusedOnSide), 0) << what;
+          EXPECT_EQ(Read(fileOf(starter)), starterBytes) << what;
+          EXPECT_EQ(Read(HostDns::BackupPath()), killedBytes) << what;
+        }
+        // The killed side's next start finds the rest of its journal, if any.
+        EXPECT_EQ(OnSide(killed, StartOnSide), 0) << what;
+        EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes) << what;
+        EXPECT_EQ(Read(kNetnsFile), netnsBytes) << what;
+        std::string found;
+        EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << what << ": left behind\n" << found;
+      }
+      // Both sides alive: the second is refused, the first keeps its file.
+      const std::string what = std::string(l.name) + ", both alive";
+      gSide = Side::HOST;
+      Holder live(SetUpOnSide);
+      ASSERT_TRUE(live.done) << what;
+      const std::string generated = Read("/etc/resolv.conf");
+      EXPECT_EQ(OnSide(Side::OTHER, RefusedOnSide), 0) << what;
+      EXPECT_EQ(Read("/etc/resolv.conf"), generated) << what;
+      EXPECT_EQ(Read(kNetnsFile), netnsBytes) << what;
+      EXPECT_EQ(live.End(), 0);
+      EXPECT_EQ(OnSide(Side::HOST, StartOnSide), 0) << what;
+      EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes) << what;
+    }
   });
 }
 

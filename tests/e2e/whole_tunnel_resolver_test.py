@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+"""The host's resolv.conf with the real service, as a user's machine lives
+with it: a reboot with a tunnel up (the journal in /run is gone, the backup
+in /etc stays), `ip netns exec` with a resolv.conf of its own (a file of its
+own behind the same path, /etc and /run shared), and a service with a /run
+of its own beside the host's (tools/private-run.sh: one resolv.conf, two
+journals). After a kill -9 of one side, the other side's start settles only
+what it sees as its own file; every file ends byte for byte as it was, and
+no reboot keeps a later tunnel out.
+
+Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
+the reason without it, the built service or simulator, or the tools.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import types
+
+SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+
+import whole_tunnel as wt  # noqa: E402
+
+HEADER = b"# Vantorel VPN Connection Generated"
+NETNS = "qvres"
+NETNS_FILE = "/etc/netns/%s/resolv.conf" % NETNS
+ASIDE = wt.BACKUP + ".old"
+FILES_LOCK = wt.BACKUP + ".lock"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def routes(family):
+    """The main table's routes of the client namespace, one text each."""
+    return set(l.strip() for l in wt.run(["ip", family, "route", "show"])[1].splitlines() if l.strip())
+
+
+def write_by_rename(path, data):
+    """As a network manager writes resolv.conf: a new file renamed into place."""
+    with open(path + ".boot", "wb") as f:
+        f.write(data)
+    os.rename(path + ".boot", path)
+
+
+class Resolver(wt.TunnelTestCase):
+
+    def setUp(self):
+        self.host_bytes = read(wt.RESOLV)
+        self.routes = {family: routes(family) for family in ("-4", "-6")}
+        self.addCleanup(self.clean_up)
+        # One program directory for every start.
+        self.app = tempfile.mkdtemp(prefix="qv-wt-app-")
+        self.addCleanup(shutil.rmtree, self.app, True)
+
+    def clean_up(self):
+        """Each test begins as the sandbox did, whatever the one before left."""
+        write_by_rename(wt.RESOLV, self.host_bytes)
+        for path in (wt.BACKUP, ASIDE, FILES_LOCK):
+            if os.path.lexists(path):
+                os.unlink(path)
+        self.reboot()
+
+    def side(self, name, prefix):
+        """The service started through prefix (a command and its arguments
+        that execs the service in the same process, as the peer wants)."""
+        if not prefix:
+            return self.service
+        exe = os.path.join(self.service.bindir, name, "QuorvaneConnect")
+        os.makedirs(os.path.dirname(exe), exist_ok=True)
+        with open(exe, "w") as f:
+            f.write("#!/bin/sh\nexec %s %s \"$@\"\n" % (" ".join(prefix), self.service.exe))
+        os.chmod(exe, 0o755)
+        return types.SimpleNamespace(exe=exe)
+
+    def up_on(self, side, steps=None):
+        """A tunnel of side, up; (simulator, tunnel)."""
+        sim = self.simulator(steps or wt.SPLIT, timeout=30)
+        t = wt.Tunnel(side, app_dir=self.app, timeout=40)
+        self.addCleanup(t.close)
+        try:
+            t.start()
+        except Exception as exc:
+            self.fail("tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:]))
+        return sim, t
+
+    def kill(self, sim, t):
+        os.kill(t.pid(), signal.SIGKILL)
+        t.peer.wait_exit(10)
+        sim.close()
+
+    def start_only(self, side):
+        """A start that sets up no tunnel (no port): its recovery alone."""
+        p = subprocess.run([side.exe, "--app-dir", self.app, "-d"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(p.returncode, 22, p.stdout.decode("utf-8", "replace"))
+
+    def reboot(self):
+        """What a reboot does to our files and routes: /run is emptied, /etc
+        is kept, the routes a killed tunnel left via the LAN are gone."""
+        for name in os.listdir("/run"):
+            if name.startswith("QuorvaneConnect"):
+                os.unlink(os.path.join("/run", name))
+        for family, before in self.routes.items():
+            for route in routes(family) - before:
+                wt.run(["ip", family, "route", "del"] + route.split())
+            self.assertEqual(routes(family), before)
+
+    def assert_nothing_left(self, what):
+        left = [p for p in (wt.BACKUP, FILES_LOCK) if os.path.lexists(p)]
+        left += [n for n in os.listdir("/run") if n.startswith("QuorvaneConnect") and n.endswith(".journal")]
+        self.assertEqual(left, [], what)
+
+    # --------------------------------------------------------------- reboots
+
+    def test_reboot_with_resolv_conf_written_at_boot_keeps_no_tunnel_out(self):
+        sim, t = self.up_on(self.service)
+        self.kill(sim, t)
+        self.reboot()
+        boot = b"# written at boot\nnameserver 192.0.2.53\n"
+        write_by_rename(wt.RESOLV, boot)
+        # Two tunnels in a row come up and end with the boot's file back.
+        for n in range(2):
+            sim, t = self.up_on(self.service, wt.SPLIT + ["expect-shutdown"])
+            self.assertTrue(read(wt.RESOLV).startswith(HEADER))
+            t.peer.disconnect()
+            self.assertEqual(t.peer.wait_exit(20), 0)
+            self.assertEqual(read(wt.RESOLV), boot, "tunnel %d" % n)
+            if n == 0:
+                self.assertRegex(t.log(), r" W - .*set aside as<%s>" % ASIDE)
+            sim.close()
+        # The backup that no journal explained is kept under its other name.
+        self.assertEqual(read(ASIDE), self.host_bytes)
+        os.unlink(ASIDE)
+        self.assert_nothing_left("after the reboot's tunnels")
+
+    def test_reboot_with_the_generated_file_left_is_undone_by_the_next_start(self):
+        sim, t = self.up_on(self.service)
+        self.kill(sim, t)
+        self.reboot()
+        self.assertTrue(read(wt.RESOLV).startswith(HEADER))
+        self.start_only(self.service)
+        self.assertEqual(read(wt.RESOLV), self.host_bytes)
+        self.assert_nothing_left("after the start")
+
+    # ------------------------------------------------- one file per side
+
+    def netns_with_its_own_file(self):
+        """ip netns exec NETNS in this network namespace, with a resolv.conf
+        of its own; its bytes."""
+        self.assertEqual(wt.run(["ip", "netns", "attach", NETNS, str(os.getpid())])[0], 0)
+        self.addCleanup(wt.run, ["ip", "netns", "delete", NETNS])
+        os.makedirs(os.path.dirname(NETNS_FILE), exist_ok=True)
+        self.addCleanup(shutil.rmtree, os.path.dirname(os.path.dirname(NETNS_FILE)), True)
+        own = b"nameserver 192.0.2.77\nsearch ns.example\n"
+        with open(NETNS_FILE, "wb") as f:
+            f.write(own)
+        return own
+
+    def test_ip_netns_exec_and_the_host_settle_only_their_own_file(self):
+        ns_bytes = self.netns_with_its_own_file()
+        host = self.service
+        netns = self.side("netns", ["ip", "netns", "exec", NETNS])
+        files = {id(host): (wt.RESOLV, self.host_bytes), id(netns): (NETNS_FILE, ns_bytes)}
+        for killed, starter, what in ((netns, host, "netns killed, host started"),
+                                      (host, netns, "host killed, netns started")):
+            with self.subTest(what):
+                killed_file, killed_bytes = files[id(killed)]
+                starter_file, starter_bytes = files[id(starter)]
+                sim, t = self.up_on(killed)
+                generated = read(killed_file)
+                self.assertTrue(generated.startswith(HEADER), what)
+                self.kill(sim, t)
+                self.start_only(starter)
+                self.assertEqual(read(starter_file), starter_bytes, what)
+                self.assertEqual(read(killed_file), generated, what)
+                self.assertEqual(read(wt.BACKUP), killed_bytes, what)
+                # Its own next start puts it back.
+                self.start_only(killed)
+                self.assertEqual(read(killed_file), killed_bytes, what)
+                self.assertEqual(read(starter_file), starter_bytes, what)
+                self.assert_nothing_left(what)
+
+    def test_a_run_of_its_own_never_shares_the_hosts_resolv_conf(self):
+        host = self.service
+        own_run = self.side("own-run", [os.path.join(SOURCE, "tools", "private-run.sh")])
+        # Both alive: the second is refused and says why; the first keeps its file.
+        sim, first = self.up_on(host)
+        generated = read(wt.RESOLV)
+        # A simulator serves one tunnel at a time: the second has its own.
+        other = self.simulator(wt.SPLIT, timeout=30, port=8443, tun=None)
+        second = wt.Tunnel(own_run, app_dir=self.app, timeout=40)
+        self.addCleanup(second.close)
+        with self.assertRaises(wt.ui_peer.PeerError) as refused:
+            second.start(server="%s:8443" % wt.APPLIANCE_NAME)
+        self.assertIsNotNone(second.error, "the refusal came as no Error message: %s\n%s\n%s" % (
+            refused.exception, "\n".join(other.lines()), second.log()[-3000:]))
+        self.assertEqual(second.error["eCode"], 6)
+        self.assertRegex(second.log(), r" E - .*(held by another instance|another instance owns)")
+        self.assertEqual(read(wt.RESOLV), generated)
+        self.assertTrue(wt.ping(wt.RESOURCE4, 1)[0], "the first tunnel broke")
+        # Either side killed, the other's start puts the one file back.
+        self.kill(sim, first)
+        self.start_only(own_run)
+        self.assertEqual(read(wt.RESOLV), self.host_bytes, "host killed, own /run started")
+        # What the host's journal still lists is settled by its own next start.
+        self.start_only(host)
+        self.assertEqual(read(wt.RESOLV), self.host_bytes, "host killed, own /run started")
+        self.assert_nothing_left("host killed, own /run started")
+        sim, t = self.up_on(own_run)
+        self.assertTrue(read(wt.RESOLV).startswith(HEADER))
+        self.kill(sim, t)
+        self.start_only(host)
+        self.assertEqual(read(wt.RESOLV), self.host_bytes, "own /run killed, host started")
+        self.assert_nothing_left("own /run killed, host started")
+
+
+def main():
+    return wt.test_main(tools=("ping",))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
