@@ -273,10 +273,13 @@ int64_t Stream::Write(const void* data, size_t length, int flags, int timeoutSec
   if (length == 0 && writeBuf_.IsEmpty()) return 0;
   if (!writeBuf_.Append(data, length)) return -ENOMEM;
   if ((GetMode() & (kModeWritePending | kModeConnecting)) != 0) {
-    // The poller sends these behind the bytes already queued.
-    VQLOG(LOG_D, "!W[%s - %d - %u]", name_.c_str(), GetFD(), static_cast<unsigned>(length));
+    // The poller sends these behind the bytes already queued. One line for
+    // a stretch of them: a peer that stops reading would get one a message.
+    if (!queuedTold_) VQLOG(LOG_D, "!W[%s - %d - %u]", name_.c_str(), GetFD(), static_cast<unsigned>(length));
+    queuedTold_ = true;
     return 0;
   }
+  queuedTold_ = false;
   if (IsCorked() && writeBuf_.Length() < kCorkLimit) return 0;
   return SendWriteBuf(timeoutSec);
 }

@@ -251,6 +251,8 @@ class Stream {
   StreamHandler* handler_ = nullptr;  // not owned
   std::atomic<uint64_t> mode_{kModeNew};
   int sendFlags_ = 0;
+  // Write told the current stretch of writes queued behind a send (write lock).
+  bool queuedTold_ = false;
   int recvFlags_ = 0;
   uint64_t readTarget_ = 0;
   StreamBuf writeBuf_;

@@ -523,6 +523,27 @@ def process_counts(pid):
     return fds, tasks, rss
 
 
+def reset_peak_rss(pid):
+    """Starts the process's peak resident size (VmHWM) again from its
+    present size; False when this process may not (it needs root)."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_rss(pid):
+    """VmHWM in kB: the most the process has held resident (since the last
+    reset_peak_rss)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def wait_until(predicate, timeout=10.0, step=0.05):
     deadline = time.monotonic() + timeout
     while True:

@@ -58,7 +58,7 @@ bool DropLogLimit::Allow(uint32_t* suppressed) {
     inSecond_ = 0;
   }
   *suppressed = 0;
-  if (inSecond_ >= kBurst) {
+  if (inSecond_ >= burst_) {
     ++held_;
     return false;
   }

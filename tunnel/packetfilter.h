@@ -33,16 +33,19 @@ class TunnelConfig;
 class TunnelHost;
 class VelmProto;
 
-// Dropped-packet log lines of one filter: at most kBurst per second; what is
-// held back is counted and reported with the next line that goes out.
+// Log lines of one packet path: at most burst per second (kBurst for the
+// filter's dropped packets); what is held back is counted and reported with
+// the next line that goes out.
 class DropLogLimit {
  public:
   static constexpr uint32_t kBurst = 20;
+  explicit DropLogLimit(uint32_t burst = kBurst) : burst_(burst) {}
   // True when a line may be written now. *suppressed gets the lines held back
   // since the last one that went out (0 most of the time).
   bool Allow(uint32_t* suppressed);
 
  private:
+  uint32_t burst_;
   int64_t second_ = -1;
   uint32_t inSecond_ = 0;
   uint32_t held_ = 0;

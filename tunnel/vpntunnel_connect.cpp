@@ -287,9 +287,12 @@ bool VpnTunnel::ProtoSendPacket(Stream*, StreamBuf& in) {
     if (tls_ != nullptr) tls_->GetStream()->Cork();
     proto_.GetEsp().Cork();
   }
-  if (!proto_.SendPacket(in))
-    VQLOG(LOG_D, "TP Send failed state[%u - %u]", static_cast<uint32_t>(state_.load()),
-          esp_ != nullptr ? 1u : 0u);
+  // A stalled appliance fails every packet (each is counted where it is
+  // dropped): one line a second, with the count of those held back.
+  uint32_t held = 0;
+  if (!proto_.SendPacket(in) && Logger::IsOn(LOG_D) && sendFailLog_.Allow(&held))
+    VQLOG(LOG_D, "TP Send failed state[%u - %u] held back[%u]", static_cast<uint32_t>(state_.load()),
+          esp_ != nullptr ? 1u : 0u, held);
   return true;
 }
 

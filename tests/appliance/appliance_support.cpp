@@ -82,6 +82,8 @@ bool TestClient::Connect(uint16_t port, Mark mark, const char* ipv4) {
   timeval tv{5, 0};
   setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (receiveBuffer_ > 0)
+    setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
   if (connect(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   ssl_.reset(SSL_new(ctx_.get()));

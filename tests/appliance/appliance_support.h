@@ -80,6 +80,9 @@ class TestClient {
   // Connects and runs the TLS handshake with the given mark; false when the
   // server refused (closed) or the handshake failed.
   bool Connect(uint16_t port, Mark mark, const char* ipv4 = "127.0.0.1");
+  // The socket's receive buffer for the next Connect (the kernel's own
+  // sizing unless set): a small one opens the window after every few reads.
+  void SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
   // Bounds every later read and write (5 s unless set).
   void SetTimeout(int ms);
   bool Send(uint8_t type, const std::vector<uint8_t>& body, uint8_t first = 0x10);
@@ -93,6 +96,7 @@ class TestClient {
   UniqueFd fd_;
   SslCtxPtr ctx_;
   SslPtr ssl_;
+  int receiveBuffer_ = 0;
 };
 
 // The client's side of the handshake, as far as the simulator lets it go.

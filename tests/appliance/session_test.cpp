@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "appliance_support.h"
 
 using namespace appliance;
@@ -272,6 +275,47 @@ TEST(ApplianceSession, StallsAndClosesAtAStep) {
     EXPECT_TRUE(sim.Report().Has(std::string(what == std::string("stall") ? "stalling" : "closing") + " step=capex"))
         << sim.Dump();
     EXPECT_EQ(sim.Report().Violations(), 0u) << sim.Dump();
+  }
+}
+
+TEST(ApplianceSession, EchoFloodGoesOnPastAPauseAndTellsHowTheClientStoodAtItsEnd) {
+  // A client that reads slowly may leave the simulator's socket without
+  // room for a while, as one that stopped does: a pause must not end the
+  // flood, or the requests sent would never fill the client's bound.
+  struct Case {
+    const char* name;
+    int pauseMs;  // -1: reads nothing
+    const char* outcome;
+  } cases[] = {
+      {"pauses for 1.2 s, then reads on", 1200, " blocked=0"},
+      {"reads nothing", -1, " blocked=1"},
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulator sim({"version 1.2", "flood-echo 2500"}, MarkPolicy::kEither, 1, 10000);
+    ASSERT_TRUE(sim.Ok());
+    TestClient client;
+    client.SetReceiveBuffer(64 * 1024);
+    ASSERT_TRUE(client.Connect(sim.Port(), Mark::kAlpn));
+    ASSERT_TRUE(RunClientHandshake(client, {}).established) << sim.Dump();
+    const auto begun = Clock::now();
+    const auto flooded = [&] { return sim.Report().Has("echo-flood requests="); };
+    Received m;
+    if (c.pauseMs >= 0) {
+      while (Clock::now() - begun < std::chrono::milliseconds(300) && client.Recv(&m)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      // Bounded: the flood ends after 2.5 s.
+      while (!flooded() && Clock::now() - begun < std::chrono::seconds(8) && client.Recv(&m)) {
+      }
+    }
+    client.Close();
+    sim.Join();
+    std::string flood;
+    for (const std::string& line : sim.Report().Lines())
+      if (line.rfind("echo-flood requests=", 0) == 0) flood = line;
+    EXPECT_NE(flood.find(c.outcome), std::string::npos) << sim.Dump();
   }
 }
 

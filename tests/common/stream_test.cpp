@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/log.h"
 #include "common/vqpoller.h"
 #include "common/vqthread.h"
 #include "evloop_support.h"
@@ -174,6 +176,36 @@ TEST_F(StreamTest, PartialWritesAreFinishedByThePoller) {
   EXPECT_EQ(stream_.GetWriteBuf().Length(), 0u);
   EXPECT_EQ(stream_.GetDeadline(), 0);
   reader.Close();
+}
+
+TEST_F(StreamTest, WritesQueuedBehindASendAreToldOnceAStretch) {
+  // A peer that stops reading: every message after would otherwise have a
+  // line of its own at level D.
+  SetBuffers(fds_[0], 4096);
+  SetBuffers(peer_, 4096);
+  const std::string big(1 << 18, 'b');
+  const int level = Logger::Instance().GetLogLevel();
+  Logger::Instance().SetLogLevel(LOG_D);
+  testing::internal::CaptureStdout();
+  const auto stretch = [&] {
+    ASSERT_GT(stream_.Write(big.data(), big.size(), 0, 10), 0);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(stream_.Write("m", 1, 0, 10), 0);
+  };
+  stretch();
+  // The peer takes everything; the next write goes out at once and ends the stretch.
+  char chunk[65536];
+  ASSERT_TRUE(PumpUntil([&] {
+    while (recv(peer_, chunk, sizeof(chunk), MSG_DONTWAIT) > 0) {
+    }
+    return stream_.GetWriteBuf().IsEmpty();
+  }, 2000));
+  EXPECT_EQ(stream_.Write("x", 1, 0, 10), 1);
+  stretch();
+  const std::string out = testing::internal::GetCapturedStdout();
+  Logger::Instance().SetLogLevel(level);
+  size_t told = 0;
+  for (size_t at = out.find("!W["); at != std::string::npos; at = out.find("!W[", at + 1)) ++told;
+  EXPECT_EQ(told, 2u) << out.substr(0, 2000);
 }
 
 TEST_F(StreamTest, BuffersThatCannotGrowAnswerENOMEMWithoutEvents) {

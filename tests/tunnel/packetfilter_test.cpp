@@ -319,17 +319,24 @@ class FakeSeconds : public VQClockSource {
 };
 
 TEST(DropLogLimit, BurstPerSecondThenCountsWhatWasHeld) {
-  FakeSeconds clock;
-  DropLogLimit limit;
-  uint32_t held = 0;
-  for (uint32_t i = 0; i < DropLogLimit::kBurst; ++i) EXPECT_TRUE(limit.Allow(&held));
-  EXPECT_FALSE(limit.Allow(&held));
-  EXPECT_FALSE(limit.Allow(&held));
-  clock.seconds = 101;
-  EXPECT_TRUE(limit.Allow(&held));
-  EXPECT_EQ(held, 2u);
-  EXPECT_TRUE(limit.Allow(&held));
-  EXPECT_EQ(held, 0u);
+  // The filter's burst, and the one line a second of the other packet paths.
+  for (const uint32_t burst : {DropLogLimit::kBurst, 1u}) {
+    SCOPED_TRACE(burst);
+    FakeSeconds clock;
+    DropLogLimit limit(burst);
+    uint32_t held = 0;
+    for (uint32_t i = 0; i < burst; ++i) EXPECT_TRUE(limit.Allow(&held));
+    EXPECT_FALSE(limit.Allow(&held));
+    EXPECT_FALSE(limit.Allow(&held));
+    clock.seconds = 101;
+    EXPECT_TRUE(limit.Allow(&held));
+    EXPECT_EQ(held, 2u);
+    for (uint32_t i = 1; i < burst; ++i) {
+      EXPECT_TRUE(limit.Allow(&held));
+      EXPECT_EQ(held, 0u);
+    }
+    EXPECT_FALSE(limit.Allow(&held));
+  }
 }
 
 }  // namespace

@@ -469,22 +469,28 @@ bool ApplianceSession::Handshake(Outcome* outcome) {
 
 bool ApplianceSession::FloodEcho(int ms, bool drain) {
   // ECHO_REQs as fast as the client takes them, none of its bytes read: its
-  // answers pile up on its side. A socket that takes nothing for a while
-  // ends the flood (the client stopped reading), not the connection. A batch
-  // goes only to a socket with room, so that no write is cut off inside a
-  // record: that one would have to be retried before anything else.
+  // answers pile up on its side. A batch goes only to a socket with room,
+  // so that no write is cut off inside a record: that one would have to be
+  // retried before anything else.
+  // A socket without room for kStuckMs is a client that stopped reading, or
+  // one that reads slowly: its side opens the window again only once it has
+  // read a good part of its receive buffer, which may take seconds. So only
+  // a drain, which must begin, ends the flood there; otherwise it goes on
+  // for the whole of ms, and blocked tells how it stood at the end.
   constexpr uint32_t kBatch = 1024;
   constexpr int64_t kStuckMs = 500;
+  constexpr int64_t kLookMs = 50;
   MessageWriter batch;
   for (uint32_t i = 0; i < kBatch; ++i) batch.Add(MT_ECHO_REQ, BodyWriter().U32(0).U32(i));
   const uint64_t answersBefore = echoAnswers_;
   const int64_t until = NowMs() + ms;
   uint64_t sent = 0;
   bool blocked = false, cutOff = false;
+  int64_t takenAt = NowMs();
   for (int64_t left = ms; left > 0; left = until - NowMs()) {
-    if (!conn_.WaitWritable(static_cast<int>(std::min(left, kStuckMs)))) {
-      blocked = left > kStuckMs;
-      if (blocked) break;
+    if (!conn_.WaitWritable(static_cast<int>(std::min(left, kLookMs)))) {
+      blocked = NowMs() - takenAt >= kStuckMs;
+      if (blocked && drain) break;
       continue;
     }
     if (!conn_.Write(batch.Pending(), static_cast<int>(left))) {
@@ -492,6 +498,8 @@ bool ApplianceSession::FloodEcho(int ms, bool drain) {
       break;
     }
     sent += kBatch;
+    takenAt = NowMs();
+    blocked = false;
   }
   report_.Event("echo-flood requests=%llu blocked=%u cut=%u", static_cast<unsigned long long>(sent),
                 blocked ? 1u : 0u, cutOff ? 1u : 0u);
