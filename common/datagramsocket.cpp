@@ -191,8 +191,9 @@ uint32_t DatagramSocket::TakeErrorQueue(int* error, SockAddrBuf* origin) {
       if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
       ++taken;
       const int e = static_cast<int>(ee.ee_errno);
-      if (*error != 0 || IsPathNews(e)) continue;
-      *error = e;
+      if (IsPathNews(e)) continue;
+      if (*error == 0) *error = e;
+      if (origin->len != 0) continue;
       // The sender of the ICMP error follows the record.
       const size_t room = c->cmsg_len - CMSG_LEN(sizeof(ee));
       const size_t length = room < sizeof(sockaddr_in6) ? room : sizeof(sockaddr_in6);
@@ -227,6 +228,7 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
       const int e = errno;
       if (IsFullQueue(e)) return sent > 0 ? static_cast<int>(sent) : -e;
       SockAddrBuf origin;
+      origin.len = 0;
       int first = 0;
       if (!retried) {
         retried = true;

@@ -50,13 +50,14 @@ class DatagramSocket : public Socket {
   // taken where the error came from.
   void DispatchEvent(int32_t event, uint64_t arg) override;
 
-  // Sends the batch's datagrams in order: the count that left (0 .. Count()),
-  // or -errno when none did, the send's own failure. Datagrams after a
-  // failure are not tried; the caller decides what it means (EAGAIN and
-  // ENOBUFS: a full queue). A call that fails other than on a full queue is
-  // tried again at once, once: the peer's pending error fails the call that
-  // finds it, which then goes. That error, or one that failed the retry too
-  // (the error queue names the peer), is GetPeerError until the next call.
+  // Sends the batch's datagrams in order: the count that left (0 ..
+  // Count()), or -errno when none did and the failure was the send's own.
+  // Datagrams after a failure are not tried; the caller decides what it
+  // means (EAGAIN and ENOBUFS: a full queue). A call that fails other than
+  // on a full queue is tried again at once, once: the peer's pending error
+  // fails the call that finds it, which then goes. That error, or one that
+  // failed the retry too (the error queue names the peer; the count is then
+  // what left before), is GetPeerError until the next SendBatch.
   // Runs of datagrams of one size leave as one message with UDP segmentation
   // offload (the same datagrams on the wire, one pass through the stack)
   // until the kernel refuses that; then one message each.
@@ -79,8 +80,8 @@ class DatagramSocket : public Socket {
   // The handler may delete the socket: nothing of it is used after.
   void ReportPeerError(int taken);
   // Empties the error queue, at most kBatch entries: the count of the
-  // peer's (ICMP) errors taken; *error gets the first that is not news when
-  // it is 0, and *origin that error's sender.
+  // peer's (ICMP) errors taken. The first that is not news goes to *error
+  // when that is 0, and its sender to *origin when origin->len is 0.
   uint32_t TakeErrorQueue(int* error, SockAddrBuf* origin);
 
   StreamBuf slots_[kBatch];

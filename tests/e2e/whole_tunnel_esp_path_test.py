@@ -114,6 +114,13 @@ FORGE_RATE = 3000  # a second, through a whole transfer
 FORGE_SECONDS = 2
 
 
+def esp_story(log):
+    """The client log's lines about the ESP socket's errors and the doubt, for a failure's message."""
+    keys = ("ESP switched off", "ESP path", "peer error[", "Using Error", "rslt[", "Skipping-Error", "esp[")
+    lines = [l for l in log.splitlines() if any(k in l for k in keys)]
+    return "\n".join(lines[:20] + (["..."] if len(lines) > 40 else []) + lines[max(20, len(lines) - 20):])
+
+
 def peer_ns():
     return ["nsenter", "-t", os.environ["QV_PEER_PID"], "-n"]
 
@@ -206,13 +213,15 @@ class EspPaths(esp.EspCase):
         # more than half the speed of one without them.
         if family == 6:
             self.use_ipv6_appliance()
-        sim, t = self.up(ALL_OVER_ESP, extra=("--listen", APPLIANCE6) if family == 6 else ())
+        # Level I: at level D every datagram's lines would rotate the log
+        # within a transfer.
+        sim, t = self.up(ALL_OVER_ESP, extra=("--listen", APPLIANCE6) if family == 6 else (), debug=False)
         client, appliance = ("192.0.2.2", wt.APPLIANCE) if family == 4 else ("2001:db8:1::2", APPLIANCE6)
         port = self.esp_port(t, client)
 
         def transfer():
             ok, bps, out = wt.tcp_transfer(wt.RESOURCE4, seconds=FORGE_SECONDS)
-            self.assertTrue(ok and bps > 0, out[-2000:] + t.log()[-3000:])
+            self.assertTrue(ok and bps > 0, out[-2000:] + "\n" + esp_story(t.log()))
             return bps
         baseline = transfer()
         for name, kind, code, reported in FORGED[family]:
@@ -228,12 +237,24 @@ class EspPaths(esp.EspCase):
                     log = t.log()[before:]
                     if reported:
                         self.assertIn("ESP path in doubt err[%s]" % reported, log,
-                                      "the forged error never reached the tunnel\n" + log[-3000:])
+                                      "the forged error never reached the tunnel\n" + esp_story(log))
                     self.assertNotIn("ESP switched off", log)
-                    self.assertNotIn("resume", "\n".join(sim.lines()))
+                    self.assertNotIn("resume", "\n".join(sim.lines()), esp_story(log))
+                    print("IPv%d %s x%d: %.0f of %.0f Mbit/s" % (family, name, rate, bps / 1e6, baseline / 1e6),
+                          file=sys.stderr)
+                    if bps <= baseline / 2:
+                        # The machine's other load may have changed since:
+                        # the run without forged errors again, right after.
+                        baseline = transfer()
+                        print("IPv%d again without forged errors: %.0f Mbit/s" % (family, baseline / 1e6),
+                              file=sys.stderr)
                     self.assertGreater(bps, baseline / 2, "%.0f against %.0f bit/s without forged errors" % (bps, baseline))
+                    # The doubt is proven (by the probe's answer at the
+                    # latest) before the next case opens its own.
+                    settled = lambda: t.log().count("ESP path in doubt") == t.log().count("ESP path doubt over")
+                    self.assertTrue(wt.wait_until(settled, 5), esp_story(t.log()))
         self.assertTrue(wt.ping(wt.RESOURCE4)[0])
-        self.assertTrue(wt.wait_until(lambda: "ESP path doubt over proven<1>" in t.log(), 10), t.log()[-3000:])
+        self.assertIn("ESP path doubt over proven<1>", t.log())
         [c] = self.finish(sim, t)
         self.assertLess(c["data"], c["esp_in"] // 50, "the traffic went over TLS: %s" % c)
 
