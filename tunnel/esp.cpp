@@ -209,6 +209,7 @@ void Esp::Stop() {
   sendFailures_ += out_.Count();
   out_.Clear();
   corked_ = false;
+  probeDue_ = false;
   mode_ = 0;
 }
 
