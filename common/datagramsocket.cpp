@@ -106,8 +106,8 @@ void DatagramSocket::HandleRead(uint32_t events, int error) {
         ++truncated_;
         uint64_t count = 0;
         if (truncatedLog_.Count(&count))
-          VQLOG(LOG_I, "Stream[%s - %d] truncated datagrams dropped<%llu>", GetName().c_str(), GetFD(),
-                static_cast<unsigned long long>(count));
+          VQLOG(LOG_I, "Stream[%s - %d] truncated datagrams dropped<%llu>", GetName().c_str(),
+                GetFD(), static_cast<unsigned long long>(count));
         continue;
       }
       slot.AddLength(headers_[i].msg_len < size ? headers_[i].msg_len : size);
@@ -158,8 +158,8 @@ void DatagramSocket::ReportPeerError(int taken) {
   const uint32_t queued = TakeErrorQueue(&error, &origin);
   if (error == 0) {
     // A call earlier in the pass took it: an error already taken is none.
-    VQLOG(LOG_D, "Stream[%s - %d] nothing to deliver taken<%d> queued<%u>", GetName().c_str(), GetFD(),
-          taken, queued);
+    VQLOG(LOG_D, "Stream[%s - %d] nothing to deliver taken<%d> queued<%u>", GetName().c_str(),
+          GetFD(), taken, queued);
     return;
   }
   uint64_t count = 0;

@@ -327,7 +327,8 @@ bool Esp::Receive(std::span<uint8_t> datagram) {
     VQLOG(LOG_D, "R-UNKWN-%u count<%llu>", static_cast<unsigned>(datagram[0]),
           static_cast<unsigned long long>(count));
   } else {
-    VQLOG(LOG_D, "Ignoring[%u - %u] count<%llu>", n, offset, static_cast<unsigned long long>(count));
+    VQLOG(LOG_D, "Ignoring[%u - %u] count<%llu>", n, offset,
+          static_cast<unsigned long long>(count));
   }
   return true;
 }
@@ -410,7 +411,8 @@ void Esp::HandleMtuMsg(std::span<const uint8_t> message) {
   if (w < kMinMtu || w > kMaxMtu) {
     uint64_t count = 0;
     if (mtuLog_.Count(&count))
-      VQLOG(LOG_W, "mtu<%u> out of range, ignored count<%llu>", w, static_cast<unsigned long long>(count));
+      VQLOG(LOG_W, "mtu<%u> out of range, ignored count<%llu>", w,
+            static_cast<unsigned long long>(count));
     return;
   }
   if (state_ == EspState::EspRun) {

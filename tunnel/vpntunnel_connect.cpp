@@ -208,8 +208,9 @@ void VpnTunnel::TakeEspError(Stream* stream, int error, bool ownSend) {
   uint64_t count = 0;
   const bool told = espErrorLog_.Count(&count);
   if (told)
-    VQLOG(LOG_I, "State[%s - %s - %u] rslt[%#lx - %#lx] %s count<%llu>", TunnelStateName(state_.load()),
-          "Esp", cfgEsp ? 1u : 0u, reinterpret_cast<unsigned long>(stream), static_cast<unsigned long>(error),
+    VQLOG(LOG_I, "State[%s - %s - %u] rslt[%#lx - %#lx] %s count<%llu>",
+          TunnelStateName(state_.load()), "Esp", cfgEsp ? 1u : 0u,
+          reinterpret_cast<unsigned long>(stream), static_cast<unsigned long>(error),
           ownSend ? "send" : "peer", static_cast<unsigned long long>(count));
   if (error == 0) return;  // taken by a call before: that call reported it
   if (!IsState(TunnelState::CONNECTED)) {
@@ -231,10 +232,10 @@ void VpnTunnel::TakeEspError(Stream* stream, int error, bool ownSend) {
     return;
   }
   if (ownSend && error == EMSGSIZE && proto_.SuspendEsp()) return;
-  const char* cause = !ownSend                                ? "the socket's own failure"
-                      : error == EPERM || error == EACCES     ? "a send refused on this host"
-                      : error == EMSGSIZE                     ? "a datagram too long, no suspension agreed"
-                                                              : "a send failed";
+  const char* cause = !ownSend                            ? "the socket's own failure"
+                      : error == EPERM || error == EACCES ? "a send refused on this host"
+                      : error == EMSGSIZE                 ? "a datagram too long, no suspension"
+                                                          : "a send failed";
   EndEsp(stream, error, cause);
 }
 
@@ -268,7 +269,8 @@ void VpnTunnel::CheckEspDoubt() {
     return;
   }
   char cause[64];
-  snprintf(cause, sizeof(cause), "doubt not proven in %lld s", static_cast<long long>(kEspDoubtSec));
+  snprintf(cause, sizeof(cause), "doubt not proven in %lld s",
+           static_cast<long long>(kEspDoubtSec));
   EndEsp(esp_->GetStream(), espDoubtError_, cause);
 }
 

@@ -14,7 +14,6 @@
 #include "common/datagramsocket.h"
 #include "common/log.h"
 #include "common/sslsocket.h"
-#include "common/vqclock.h"
 #include "common/vqproto.h"
 #include "tunnel/vpntunnel.h"
 
@@ -147,7 +146,8 @@ void VpnTunnel::CountSslDrop(uint32_t length) {
   uint64_t count = 0;
   if (sslDropLog_.Count(&count))
     VQLOG(LOG_W, "TLS queue over<%llu> DATA dropped<%llu> len<%u>",
-          static_cast<unsigned long long>(kMaxSslQueued), static_cast<unsigned long long>(count), length);
+          static_cast<unsigned long long>(kMaxSslQueued), static_cast<unsigned long long>(count),
+          length);
 }
 
 bool VpnTunnel::WritePacket(Stream* stream, const uint8_t* data, uint32_t length) {
@@ -156,7 +156,8 @@ bool VpnTunnel::WritePacket(Stream* stream, const uint8_t* data, uint32_t length
   if (stream->GetFD() < 0 || !stream->GetWriteBuf().IsEmpty()) return false;
   const ssize_t n = stream->Send(data, length, 0);
   if (n == static_cast<ssize_t>(length)) return true;
-  if (n < 0 && -n != EAGAIN && -n != EWOULDBLOCK) DeferWriteError(stream, static_cast<int>(-n), true);
+  if (n < 0 && -n != EAGAIN && -n != EWOULDBLOCK)
+    DeferWriteError(stream, static_cast<int>(-n), true);
   return false;
 }
 

@@ -296,7 +296,8 @@ TEST(OSUtilSockets, SockNoDFOnIPv6SocketTurnsOffBothDiscoveries) {
     g = OSUtil::SockReceiveBuffer(s, ask);
     close(s);
   }
-  const std::string line = "receive buffer<" + std::to_string(rmemMax) + "> of<" + std::to_string(ask) + ">";
+  const std::string line =
+      "receive buffer<" + std::to_string(rmemMax) + "> of<" + std::to_string(ask) + ">";
   const std::string text = log.Text();
   const size_t first = text.find(line);
   const bool once = first != std::string::npos && text.find(line, first + 1) == std::string::npos;
@@ -309,7 +310,8 @@ TEST(OSUtilSockets, ReceiveBufferBelowTheAskIsToldOnceWithItsSize) {
   // says so with that size.
   std::ifstream limit("/proc/sys/net/core/rmem_max");
   long rmemMax = 0;
-  if (!(limit >> rmemMax) || rmemMax <= 0 || rmemMax > (1L << 29)) GTEST_SKIP() << "no usable rmem_max";
+  if (!(limit >> rmemMax) || rmemMax <= 0 || rmemMax > (1L << 29))
+    GTEST_SKIP() << "no usable rmem_max";
   const int ask = static_cast<int>(rmemMax) + (1 << 20);
   EXPECT_EXIT(ReceiveBuffersWithoutTheCapability(rmemMax, ask), testing::ExitedWithCode(0), "");
 }

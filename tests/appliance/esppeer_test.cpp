@@ -259,7 +259,8 @@ TEST_F(EspPeerSocketTest, EveryEchoRequestIsTheMtuProbe) {
     size_t packet;
     size_t violations;
   };
-  const Case cases[] = {{"mtu probe", 1228, 1228, 0}, {"packet above it", 1228, 1229, 1}, {"short probe", 8, 1028, 2}};
+  const Case cases[] = {
+      {"mtu probe", 1228, 1228, 0}, {"packet above it", 1228, 1229, 1}, {"short probe", 8, 1028, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = report_.Violations();

@@ -42,12 +42,14 @@ class Flow {
     SockAddrBuf at = nettest::Addr(address, 0);
     peer.Reset(socket(at.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
     socklen_t len = sizeof(at.addr);
-    if (peer.Get() < 0 || bind(peer.Get(), at.Sa(), at.len) != 0 || getsockname(peer.Get(), at.Sa(), &len) != 0)
+    if (peer.Get() < 0 || bind(peer.Get(), at.Sa(), at.len) != 0 ||
+        getsockname(peer.Get(), at.Sa(), &len) != 0)
       return;
     at.len = len;
     peerAddr = at;
-    const uint16_t port = at.Family() == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&at.addr)->sin6_port)
-                                                  : ntohs(reinterpret_cast<sockaddr_in*>(&at.addr)->sin_port);
+    const uint16_t port = ntohs(at.Family() == AF_INET6
+                                    ? reinterpret_cast<sockaddr_in6*>(&at.addr)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&at.addr)->sin_port);
     transport.reset(CreateTransport(address, port, TRANSPORT_UDP, true));
     if (transport == nullptr) return;
     socket_ = dynamic_cast<DatagramSocket*>(transport->GetStream());
@@ -62,7 +64,9 @@ class Flow {
     int n = 0;
     pollfd p{peer.Get(), POLLIN, 0};
     uint8_t buffer[2000];
-    while (poll(&p, 1, n == 0 ? timeoutMs : 50) == 1 && recv(peer.Get(), buffer, sizeof(buffer), 0) >= 0) ++n;
+    while (poll(&p, 1, n == 0 ? timeoutMs : 50) == 1 &&
+           recv(peer.Get(), buffer, sizeof(buffer), 0) >= 0)
+      ++n;
     return n;
   }
   int Errors() const {
@@ -159,7 +163,9 @@ TEST(DatagramPeerErrors, AFloodIsOneLineASecondWithItsCount) {
     }
     const std::string log = testing::internal::GetCapturedStdout();
     size_t lines = 0;
-    for (size_t at = log.find("peer error["); at != std::string::npos; at = log.find("peer error[", at + 1)) ++lines;
+    for (size_t at = log.find("peer error["); at != std::string::npos;
+         at = log.find("peer error[", at + 1))
+      ++lines;
     // Every one reaches the handler; the log tells of them at most once a
     // second (the run may cross a second's end).
     EXPECT_EQ(f.Errors(), 40);
@@ -204,7 +210,9 @@ TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnEvenBesideAForgedOne) {
         ASSERT_TRUE(icmptest::WaitPending(s->GetFD(), 2000));
         EXPECT_EQ(s->SendBatch(batch), -EACCES);
       }
-      ASSERT_EQ(qvtest::Shell(std::string(c.rule).replace(std::string(c.rule).find(" add "), 5, " del ")), 0);
+      std::string undo = c.rule;
+      undo.replace(undo.find(" add "), 5, " del ");
+      ASSERT_EQ(qvtest::Shell(undo), 0);
     }
   });
 }

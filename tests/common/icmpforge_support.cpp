@@ -35,7 +35,8 @@ uint16_t Port(const SockAddrBuf& a) {
 
 // The ICMP error: its 8-byte header, then the quoted IP header and UDP header
 // of a datagram local -> peer.
-std::vector<uint8_t> Message(const ForgedKind& kind, const SockAddrBuf& local, const SockAddrBuf& peer) {
+std::vector<uint8_t> Message(const ForgedKind& kind, const SockAddrBuf& local,
+                             const SockAddrBuf& peer) {
   const bool v6 = kind.family == AF_INET6;
   const size_t ipHeader = v6 ? 40 : 20;
   std::vector<uint8_t> m(8 + ipHeader + 8, 0);
@@ -73,7 +74,8 @@ std::vector<uint8_t> Message(const ForgedKind& kind, const SockAddrBuf& local, c
 
 bool Forge(const ForgedKind& kind, const SockAddrBuf& local, const SockAddrBuf& peer, int count) {
   const bool v6 = kind.family == AF_INET6;
-  UniqueFd raw(socket(kind.family, SOCK_RAW | SOCK_CLOEXEC, v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP)));
+  const int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+  UniqueFd raw(socket(kind.family, SOCK_RAW | SOCK_CLOEXEC, protocol));
   if (raw.Get() < 0) return false;
   const std::vector<uint8_t> m = Message(kind, local, peer);
   // To the socket's own address, its port not part of an ICMP destination.

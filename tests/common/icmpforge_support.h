@@ -33,7 +33,8 @@ inline constexpr ForgedKind kPacketTooBig6{"PacketTooBig6", AF_INET6, 2, 0, 0};
 
 // Sends `count` forged errors of `kind` about the flow local -> peer to
 // local's address from a raw socket; true when every one was sent.
-bool Forge(const ForgedKind& kind, const SockAddrBuf& local, const SockAddrBuf& peer, int count = 1);
+bool Forge(const ForgedKind& kind, const SockAddrBuf& local, const SockAddrBuf& peer,
+           int count = 1);
 
 // Waits (at most timeoutMs) until the socket has an error pending (POLLERR).
 bool WaitPending(int fd, int timeoutMs);

@@ -84,7 +84,10 @@ class FakeEspHost : public TunnelHost {
     if (!writeAsGiven) return TunnelHost::WriteEspBatch(batch);
     const uint32_t given = batch.Count();
     uint32_t sent = 0;
-    while (sent < given && WriteEsp(batch.Get(sent).data(), static_cast<uint32_t>(batch.Get(sent).size()))) ++sent;
+    for (; sent < given; ++sent) {
+      const std::span<uint8_t> d = batch.Get(sent);
+      if (!WriteEsp(d.data(), static_cast<uint32_t>(d.size()))) break;
+    }
     return sent;
   }
   VQPoller* GetTunnelPoller() override { return nullptr; }

@@ -189,7 +189,8 @@ class EspPeer : public EspHook {
     report_.Event("esp-stats in=%llu out=%llu keepalives=%llu drops=%llu above-mtu=%llu",
                   static_cast<unsigned long long>(in_), static_cast<unsigned long long>(out_),
                   static_cast<unsigned long long>(keepalives_),
-                  static_cast<unsigned long long>(drops_), static_cast<unsigned long long>(aboveMtu_));
+                  static_cast<unsigned long long>(drops_),
+                  static_cast<unsigned long long>(aboveMtu_));
     Forget();
   }
 
@@ -247,7 +248,8 @@ class EspPeer : public EspHook {
     }
     ++in_;
     if (packet.size() > probedMtu_ && aboveMtu_++ == 0)
-      report_.Violation("ESP packet of %zu bytes above the MTU probe of %zu", packet.size(), probedMtu_);
+      report_.Violation("ESP packet of %zu bytes above the MTU probe of %zu", packet.size(),
+                        probedMtu_);
     sink.ToResources(packet);
     if (++dataIn_ == 1 && options_.mtuMessage != 0 && !mtuSent_) SendMtuMessage();
     if (dataIn_ >= options_.muteAfter && !muted_) {
@@ -288,7 +290,8 @@ class EspPeer : public EspHook {
         // answers is the longest packet it expects of the client.
         probedMtu_ = m.size();
         if (probedMtu_ < kSmallestEspMtu)
-          report_.Violation("MTU probe of %zu bytes, below any ESP MTU (%zu)", probedMtu_, kSmallestEspMtu);
+          report_.Violation("MTU probe of %zu bytes, below any ESP MTU (%zu)", probedMtu_,
+                            kSmallestEspMtu);
         m[0] = kEchoRsp;
         Reply(m);
         return;
