@@ -218,28 +218,29 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
     do {
       n = sendmmsg(GetFD(), headers, messages, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    SockAddrBuf origin;
+    origin.len = 0;
+    int first = 0;
     if (retrying != 0 && n >= 0) {
       // It went: the failure was the peer's pending error, which the failed
-      // call took.
+      // call took. Its queued entry (an IPv6 socket's) is done with.
+      TakeErrorQueue(&first, &origin);
       if (!IsPathNews(retrying)) peerError_ = retrying;
       retrying = 0;
     }
     if (n < 0) {
       const int e = errno;
       if (IsFullQueue(e)) return sent > 0 ? static_cast<int>(sent) : -e;
-      SockAddrBuf origin;
-      origin.len = 0;
-      int first = 0;
       if (!retried) {
         retried = true;
         retrying = e;
-        // The queue's entries so far belong to this failure: what the retry
-        // finds there came after it.
-        TakeErrorQueue(&first, &origin);
         continue;
       }
       retrying = 0;
-      // Failed again: the peer's error only when the queue names the peer.
+      // Failed again: the peer's error when the queue holds one of its
+      // errors (the kernel queues each before it makes it pending). A queued
+      // one that the first call took makes a failure of our own look like
+      // the peer's for this batch; the next batch finds the queue empty.
       if (TakeErrorQueue(&first, &origin) > 0 && !IsPathNews(e)) {
         if (peerError_ == 0) peerError_ = e;
         return static_cast<int>(sent);

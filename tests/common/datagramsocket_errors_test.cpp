@@ -174,10 +174,11 @@ TEST(DatagramPeerErrors, AFloodIsOneLineASecondWithItsCount) {
   });
 }
 
-TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnEvenBesideAForgedOne) {
+TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnOnceNoForgedOneWaits) {
   // A local rule refuses the flow's sends (EACCES, as ICMPv6's
-  // administratively prohibited reads): the send's own failure, whether or
-  // not a forged error of the same errno waits in the socket.
+  // administratively prohibited reads): the send's own failure. A forged
+  // error of the same errno waiting in the socket makes one batch the
+  // peer's (its error is queued); the next is the send's own again.
   qvtest::SandboxOptions options;
   options.lans = 1;
   options.timeoutSec = 60;
@@ -208,7 +209,10 @@ TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnEvenBesideAForgedOne) {
       if (std::string(c.name) == "IPv6") {
         ASSERT_TRUE(icmptest::Forge(icmptest::kAdminProhibited6, s->GetLocalAddr(), s->GetPeerAddr()));
         ASSERT_TRUE(icmptest::WaitPending(s->GetFD(), 2000));
+        EXPECT_EQ(s->SendBatch(batch), 0);
+        EXPECT_EQ(s->GetPeerError(), EACCES);
         EXPECT_EQ(s->SendBatch(batch), -EACCES);
+        EXPECT_EQ(s->GetPeerError(), 0);
       }
       std::string undo = c.rule;
       undo.replace(undo.find(" add "), 5, " del ");
