@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -129,11 +130,33 @@ int OSUtil::SockNoDF(int fd) {
   return 0;
 }
 
-void OSUtil::SockReceiveBuffer(int fd, int bytes) {
+int OSUtil::SockReceiveBuffer(int fd, int bytes) {
   // Past the host's rmem_max only with the privilege to force it.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0)
     VQLOG(LOG_I, "receive buffer<%d> fd<%d> error<%s>", bytes, fd, strerror(errno));
+  int doubled = 0;
+  socklen_t length = sizeof(doubled);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &doubled, &length) != 0) return -errno;
+  const int granted = doubled / 2;
+  // A set-user-id install without CAP_NET_ADMIN gets net.core.rmem_max: said
+  // once, as every socket of the process gets the same.
+  static std::atomic<bool> told{false};
+  if (granted < bytes && !told.exchange(true))
+    VQLOG(LOG_W, "receive buffer<%d> of<%d> asked: net.core.rmem_max limits it", granted, bytes);
+  return granted;
+}
+
+int OSUtil::SockErrorQueue(int fd) {
+  int family = 0;
+  socklen_t length = sizeof(family);
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0 || family != AF_INET6) return 0;
+  const int on = 1;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on)) != 0) {
+    VQLOG(LOG_W, "setsockopt-recverr6<%d> error<%s>", fd, strerror(errno));
+    return -1;
+  }
+  return 0;
 }
 
 void OSUtil::MakeSockAddr(uint16_t family, const void* raw, sockaddr_storage* out) {

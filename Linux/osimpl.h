@@ -123,8 +123,14 @@ class OSUtil {
   // IPV6_MTU_DISCOVER := IPV6_PMTUDISC_DONT. 0, or -1 on failure (logged at W).
   static int SockNoDF(int fd);
   // SO_RCVBUFFORCE := bytes, else SO_RCVBUF (capped by the host's limit); a
-  // failure is logged at I and leaves the kernel's size.
-  static void SockReceiveBuffer(int fd, int bytes);
+  // failure is logged at I and leaves the kernel's size. The bytes granted
+  // (as asked: the kernel reads back twice them), or -errno. The first
+  // socket of the process granted less is told in a W line with its size.
+  static int SockReceiveBuffer(int fd, int bytes);
+  // IPV6_RECVERR := 1 on an IPv6 socket: the peer's ICMPv6 errors are also
+  // queued with their origin (MSG_ERRQUEUE). Nothing on another family.
+  // 0, or -1 on failure (logged at W).
+  static int SockErrorQueue(int fd);
   // AF_INET: 4 bytes into a cleared sockaddr_in. Any other family: 16 bytes into
   // a cleared sockaddr_in6 (family AF_INET6). Port, flow label, scope 0.
   static void MakeSockAddr(uint16_t family, const void* raw, sockaddr_storage* out);

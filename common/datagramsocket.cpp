@@ -1,5 +1,6 @@
 #include "common/datagramsocket.h"
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -7,8 +8,24 @@
 #include <cstring>
 #include <utility>
 
+#include "Linux/osimpl.h"
 #include "common/datagrambatch.h"
-#include "common/log.h"
+
+namespace {
+
+// What the kernel reports of a Packet Too Big: it has learnt the path MTU and
+// fragments to it (path-MTU discovery is off on this socket).
+bool IsPathNews(int error) { return error == EMSGSIZE; }
+
+bool IsFullQueue(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+std::string OriginText(const SockAddrBuf& origin) {
+  std::string text = "-";
+  SockAddrToText(origin.Sa(), origin.len, &text, false);
+  return text;
+}
+
+}  // namespace
 
 DatagramSocket::DatagramSocket(int family) : Socket(family, SOCK_DGRAM, IPPROTO_UDP, false) {}
 
@@ -18,6 +35,9 @@ DatagramSocket* DatagramSocket::Create(int family) {
     VQLOG(LOG_W, "create error<%s>", strerror(errno));
     return nullptr;
   }
+  // An ICMPv6 error may carry EACCES, as a local rule's refusal does: only
+  // its queued origin tells them apart.
+  OSUtil::SockErrorQueue(fd);
   auto* s = new DatagramSocket(family);
   s->SetFD(fd);
   return s;
@@ -48,6 +68,12 @@ void DatagramSocket::HandleRead(uint32_t events, int error) {
     DispatchEvent(STREAM_ERROR, ENOMEM);
     return;
   }
+  // Read with an error pending, the queue would wait for a pass without
+  // datagrams, the receive buffer's room meanwhile its own.
+  if ((events & POLLERR) != 0) {
+    TakeSocketError();
+    if (guard.gone || GetFD() < 0 || (GetMode() & kModeClosed) != 0) return;
+  }
   for (uint32_t round = 0; round < kBatchesPerRead; ++round) {
     for (uint32_t i = 0; i < kBatch; ++i) {
       slots_[i].Clear();
@@ -66,9 +92,7 @@ void DatagramSocket::HandleRead(uint32_t events, int error) {
       if (e == EAGAIN || e == EWOULDBLOCK) {
         Monitor(kModeReadPending);
       } else {
-        VQLOG(LOG_I, "Stream[%s - %d] HR-Error[%s]", GetName().c_str(), GetFD(), strerror(e));
-        SetError(e);
-        DispatchEvent(STREAM_ERROR, static_cast<uint64_t>(e));
+        ReportPeerError(e);
         // The receive that reported it cleared the error: a handler that
         // goes on with the socket keeps getting its datagrams.
         if (!guard.gone && GetFD() >= 0 && (GetMode() & kModeClosed) == 0) Monitor(kModeReadPending);
@@ -80,8 +104,10 @@ void DatagramSocket::HandleRead(uint32_t events, int error) {
       // Longer than the read target: a cut datagram is no datagram.
       if ((headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
         ++truncated_;
-        VQLOG(LOG_D, "Stream[%s - %d] truncated datagram dropped<%llu>", GetName().c_str(), GetFD(),
-              static_cast<unsigned long long>(truncated_));
+        uint64_t count = 0;
+        if (truncatedLog_.Count(&count))
+          VQLOG(LOG_I, "Stream[%s - %d] truncated datagrams dropped<%llu>", GetName().c_str(),
+                GetFD(), static_cast<unsigned long long>(count));
         continue;
       }
       slot.AddLength(headers_[i].msg_len < size ? headers_[i].msg_len : size);
@@ -103,22 +129,88 @@ void DatagramSocket::HandleRead(uint32_t events, int error) {
 }
 
 void DatagramSocket::HandleHangup(uint32_t events, int error) {
-  if ((events & POLLHUP) == 0) {
-    int soError = 0;
-    socklen_t length = sizeof(soError);
-    if (getsockopt(GetFD(), SOL_SOCKET, SO_ERROR, &soError, &length) == 0 && soError != 0) {
-      VQLOG(LOG_I, "Stream[%s - %d] error[%s]", GetName().c_str(), GetFD(), strerror(soError));
-      SetError(soError);
-      DispatchEvent(STREAM_ERROR, static_cast<uint64_t>(soError));
-      return;
+  if ((events & POLLHUP) != 0) {
+    Socket::HandleHangup(events, error);
+    return;
+  }
+  TakeSocketError();
+}
+
+void DatagramSocket::DispatchEvent(int32_t event, uint64_t arg) {
+  if (event == STREAM_ERROR) {
+    Stream::DispatchEvent(event, arg);
+    return;
+  }
+  Socket::DispatchEvent(event, arg);
+}
+
+void DatagramSocket::TakeSocketError() {
+  int soError = 0;
+  socklen_t length = sizeof(soError);
+  if (getsockopt(GetFD(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = 0;
+  ReportPeerError(soError);
+}
+
+void DatagramSocket::ReportPeerError(int taken) {
+  SockAddrBuf origin;
+  origin.len = 0;
+  int error = IsPathNews(taken) ? 0 : taken;
+  const uint32_t queued = TakeErrorQueue(&error, &origin);
+  if (error == 0) {
+    // A call earlier in the pass took it: an error already taken is none.
+    VQLOG(LOG_D, "Stream[%s - %d] nothing to deliver taken<%d> queued<%u>", GetName().c_str(),
+          GetFD(), taken, queued);
+    return;
+  }
+  uint64_t count = 0;
+  if (peerErrorLog_.Count(&count, queued > 0 ? queued : 1))
+    VQLOG(LOG_I, "Stream[%s - %d] peer error[%s] from[%s] count<%llu>", GetName().c_str(), GetFD(),
+          strerror(error), OriginText(origin).c_str(), static_cast<unsigned long long>(count));
+  SetError(error);
+  DispatchEvent(STREAM_ERROR, static_cast<uint64_t>(error));
+}
+
+uint32_t DatagramSocket::TakeErrorQueue(int* error, SockAddrBuf* origin) {
+  uint32_t taken = 0;
+  for (uint32_t i = 0; i < kBatch; ++i) {
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
+    msghdr m = {};
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    if (recvmsg(GetFD(), &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      break;  // empty (EAGAIN), or no queue on this socket
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      const bool recvErr = (c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+                           (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR);
+      if (!recvErr || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+      // Local entries (a send's own EMSGSIZE) are not the peer's.
+      if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+      ++taken;
+      const int e = static_cast<int>(ee.ee_errno);
+      if (IsPathNews(e)) continue;
+      if (*error == 0) *error = e;
+      if (origin->len != 0) continue;
+      // The sender of the ICMP error follows the record.
+      const size_t room = c->cmsg_len - CMSG_LEN(sizeof(ee));
+      const size_t length = room < sizeof(sockaddr_in6) ? room : sizeof(sockaddr_in6);
+      *origin = SockAddrBuf();
+      std::memcpy(&origin->addr, CMSG_DATA(c) + sizeof(ee), length);
+      origin->len = static_cast<uint32_t>(length);
     }
   }
-  Socket::HandleHangup(events, error);
+  return taken;
 }
 
 int DatagramSocket::SendBatch(DatagramBatch& batch) {
+  peerError_ = 0;
   const uint32_t count = batch.Count();
   uint32_t sent = 0;
+  bool retried = false;
+  int retrying = 0;  // the failure the call is being tried again for
   while (sent < count) {
     uint32_t messages = count - sent;
     mmsghdr* headers = segmentOffload_ ? batch.SegmentHeaders(sent, &messages) : batch.SendHeaders(sent);
@@ -126,8 +218,33 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
     do {
       n = sendmmsg(GetFD(), headers, messages, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+    SockAddrBuf origin;
+    origin.len = 0;
+    int first = 0;
+    if (retrying != 0 && n >= 0) {
+      // It went: the failure was the peer's pending error, which the failed
+      // call took. Its queued entry (an IPv6 socket's) is done with.
+      TakeErrorQueue(&first, &origin);
+      if (!IsPathNews(retrying)) peerError_ = retrying;
+      retrying = 0;
+    }
     if (n < 0) {
       const int e = errno;
+      if (IsFullQueue(e)) return sent > 0 ? static_cast<int>(sent) : -e;
+      if (!retried) {
+        retried = true;
+        retrying = e;
+        continue;
+      }
+      retrying = 0;
+      // Failed again: the peer's error when the queue holds one of its
+      // errors (the kernel queues each before it makes it pending). A queued
+      // one that the first call took makes a failure of our own look like
+      // the peer's for this batch; the next batch finds the queue empty.
+      if (TakeErrorQueue(&first, &origin) > 0 && !IsPathNews(e)) {
+        if (peerError_ == 0) peerError_ = e;
+        return static_cast<int>(sent);
+      }
       // A device or kernel without segmentation offload, or a path narrower
       // than a segment and its headers (EMSGSIZE for a run: a route's or a
       // learnt path MTU): one message each from now on, which the kernel

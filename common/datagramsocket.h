@@ -4,6 +4,15 @@
 // datagram; a zero-length datagram is STREAM_READ 0, never end of stream).
 // SendBatch writes a whole DatagramBatch with sendmmsg.
 //
+// The peer's errors (ICMP errors quoting the connected socket's flow, which
+// anyone on the path can send) reach the socket asynchronously: the kernel
+// hands a pending one to whichever call comes next, a send, a receive or
+// SO_ERROR. Each reaches the handler once, as the peer's: STREAM_ERROR from a
+// receive or a POLLERR, GetPeerError after a send. An IPv6 socket also queues
+// them with their origin (IPV6_RECVERR), which tells a send's own refusal
+// from a forged error of the same errno. News of the path MTU (EMSGSIZE:
+// the kernel fragments to the MTU it learnt) is no error.
+//
 // Threads and lifetime as for Socket.
 #pragma once
 
@@ -12,6 +21,7 @@
 
 #include <cstdint>
 
+#include "common/log.h"
 #include "common/socket.h"
 
 class DatagramBatch;
@@ -27,21 +37,33 @@ class DatagramSocket : public Socket {
 
   // Up to kBatchesPerRead batches of datagrams (each at most the read target
   // given to Read; a longer one is dropped and counted), one STREAM_READ each
-  // in arrival order; then read interest
-  // stays armed. A receive error other than EAGAIN is recorded and reported as
-  // STREAM_ERROR; reading goes on unless the handler closed the socket.
+  // in arrival order; then read interest stays armed. A receive error other
+  // than EAGAIN is the peer's: recorded and reported as STREAM_ERROR (with
+  // what the error queue holds); reading goes on unless the handler closed
+  // the socket.
   void HandleRead(uint32_t events, int error) override;
-  // A pending socket error (the peer's ICMP error on a connected socket)
-  // comes as POLLERR alone: recorded, then STREAM_ERROR with it.
+  // POLLERR alone: the pending error (SO_ERROR) and the error queue, recorded
+  // and reported as STREAM_ERROR. Nothing pending (a call earlier in the
+  // pass took it) or only news of the path: no event.
   void HandleHangup(uint32_t events, int error) override;
+  // STREAM_ERROR goes to the handler as it is: the socket's pending error was
+  // taken where the error came from.
+  void DispatchEvent(int32_t event, uint64_t arg) override;
 
-  // Sends the batch's datagrams in order: the count that left (0 .. Count()),
-  // or -errno when none did. Datagrams after a failure are not tried; the
-  // caller decides what the failure means (EAGAIN and ENOBUFS: a full queue).
+  // Sends the batch's datagrams in order: the count that left (0 ..
+  // Count()), or -errno when none did and the failure was the send's own.
+  // Datagrams after a failure are not tried; the caller decides what it
+  // means (EAGAIN and ENOBUFS: a full queue). A call that fails other than
+  // on a full queue is tried again at once, once: the peer's pending error
+  // fails the call that finds it, which then goes. That error, or one that
+  // failed the retry too (the error queue names the peer; the count is then
+  // what left before), is GetPeerError until the next SendBatch.
   // Runs of datagrams of one size leave as one message with UDP segmentation
   // offload (the same datagrams on the wire, one pass through the stack)
   // until the kernel refuses that; then one message each.
   int SendBatch(DatagramBatch& batch);
+  // The peer's error the last SendBatch took; 0 when none.
+  int GetPeerError() const { return peerError_; }
   void SetSegmentOffload(bool on) { segmentOffload_ = on; }
   bool IsSegmentOffload() const { return segmentOffload_; }
   // Datagrams longer than the read target, dropped unread (never handed on cut).
@@ -51,11 +73,24 @@ class DatagramSocket : public Socket {
   explicit DatagramSocket(int family);
   // The slots' buffers, made on the first read with the read target's size.
   bool PrepareSlots(uint32_t size);
+  // POLLERR: SO_ERROR, then ReportPeerError.
+  void TakeSocketError();
+  // The peer's error a call took (0: none) and what the error queue holds:
+  // one STREAM_ERROR with the first that is not news of the path, if any.
+  // The handler may delete the socket: nothing of it is used after.
+  void ReportPeerError(int taken);
+  // Empties the error queue, at most kBatch entries: the count of the
+  // peer's (ICMP) errors taken. The first that is not news goes to *error
+  // when that is 0, and its sender to *origin when origin->len is 0.
+  uint32_t TakeErrorQueue(int* error, SockAddrBuf* origin);
 
   StreamBuf slots_[kBatch];
   iovec iov_[kBatch] = {};
   mmsghdr headers_[kBatch] = {};
   uint32_t slotSize_ = 0;
   uint64_t truncated_ = 0;
+  int peerError_ = 0;
   bool segmentOffload_ = true;
+  LogThrottle truncatedLog_;
+  LogThrottle peerErrorLog_;
 };

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/vqclock.h"
+
 // The logger's own messages go to this logger, not to the process-wide one.
 #define SELFLOG(level, fmt, ...)                                                   \
   do {                                                                             \
@@ -342,4 +344,15 @@ void LogSslFailure(const char* file, const char* func, const char* call) {
                                 "%s:%s - \"%s\" failed fErr<%d><%s>\r\nlErr<%d><%s>\r\nsyserror<%s> gerr<%d>",
                                 file, func, call, static_cast<int>(first), first_text,
                                 static_cast<int>(last), last_text, strerror(saved), saved);
+}
+
+bool LogThrottle::Count(uint64_t* count, uint64_t events) {
+  total_ += events;
+  const int64_t now = VQClock::MonotonicCoarseNs();
+  if (written_ && now - lastLineNs_ < 1000000000LL) return false;
+  written_ = true;
+  lastLineNs_ = now;
+  *count = total_ - told_;
+  told_ = total_;
+  return true;
 }

@@ -183,7 +183,23 @@ void Stream::CompleteConnect(uint32_t events) {
 }
 
 void Stream::HandleHangup(uint32_t events, int error) {
-  DispatchEvent((events & POLLHUP) != 0 ? STREAM_HANGUP : STREAM_ERROR, static_cast<uint64_t>(error));
+  if ((events & POLLHUP) != 0) {
+    DispatchEvent(STREAM_HANGUP, static_cast<uint64_t>(error));
+    return;
+  }
+  // A socket's POLLERR is its pending error. A send or receive earlier in
+  // the same pass may have taken it (SO_ERROR 0): an error already taken is
+  // no error, and that call has reported it.
+  int soError = 0;
+  socklen_t length = sizeof(soError);
+  if (getsockopt(GetFD(), SOL_SOCKET, SO_ERROR, &soError, &length) == 0) {
+    if (soError == 0) {
+      VQLOG(LOG_D, "Stream[%s - %d] error already taken", name_.c_str(), GetFD());
+      return;
+    }
+    error = soError;
+  }
+  DispatchEvent(STREAM_ERROR, static_cast<uint64_t>(error));
 }
 
 void Stream::DispatchEvent(int32_t event, uint64_t arg) {

@@ -89,8 +89,10 @@ class Stream {
   // Readiness for writing: completes a connect (SO_ERROR decides) or sends the
   // queued bytes.
   virtual void HandleWrite(uint32_t events, int error);
-  // STREAM_HANGUP when POLLHUP is among the events, else STREAM_ERROR; the
-  // argument is the given error number.
+  // STREAM_HANGUP when POLLHUP is among the events, with the given error
+  // number. Otherwise STREAM_ERROR: on a socket with its pending error
+  // (SO_ERROR), and nothing when none is pending; on another descriptor
+  // with the given error number.
   virtual void HandleHangup(uint32_t events, int error);
   // Hands the event to the handler (nothing without one).
   virtual void DispatchEvent(int32_t event, uint64_t arg);

@@ -31,7 +31,6 @@ constexpr uint8_t kAllowed[kEspStateCount] = {
         Bit(EspState::EspMtuValidate),
 };
 
-constexpr uint32_t kLogLinesPerSecond = 10;
 constexpr uint8_t kProbeFill = 0xEE;
 constexpr uint8_t kWireAfInet = 2;
 constexpr uint8_t kWireAfInet6 = 10;
@@ -81,16 +80,6 @@ Esp::Esp(EspOwner* owner, TunnelHost* host) : owner_(owner), host_(host) {}
 Esp::~Esp() { crypto_.Reset(); }
 
 int64_t Esp::NowSec() { return VQClock::MonotonicNs() / 1000000000LL; }
-
-bool Esp::LogAllowed() {
-  if (!Logger::IsOn(LOG_W)) return false;
-  const int64_t now = VQClock::MonotonicNs();
-  if (now - logWindowNs_ >= 1000000000LL) {
-    logWindowNs_ = now;
-    logLines_ = 0;
-  }
-  return logLines_++ < kLogLinesPerSecond;
-}
 
 bool Esp::SetState(EspState next) {
   const bool allowed = (kAllowed[static_cast<uint8_t>(state_)] & Bit(next)) != 0;
@@ -220,6 +209,7 @@ void Esp::Stop() {
   sendFailures_ += out_.Count();
   out_.Clear();
   corked_ = false;
+  probeDue_ = false;
   mode_ = 0;
 }
 
@@ -267,6 +257,10 @@ bool Esp::SendNatProbe() {
 
 bool Esp::SendMtuProbe() {
   if (state_ != EspState::EspMtuValidate) return false;
+  return SendEchoProbe();
+}
+
+bool Esp::SendEchoProbe() {
   uint8_t* m = fragBuf_;
   const uint32_t length = espMtu_ < sizeof(fragBuf_) ? espMtu_ : sizeof(fragBuf_);
   m[0] = CTRL_ECHO_REQ;
@@ -278,11 +272,14 @@ bool Esp::SendMtuProbe() {
 
 bool Esp::ProbePath() {
   if (state_ != EspState::EspRun) return false;
-  // Shorter than any MTU probe: its answer completes nothing.
-  uint8_t m[kControlHeader + 4] = {CTRL_ECHO_REQ};
-  PutU16BE(m + 2, sizeof(m));
-  std::memset(m + kControlHeader, kProbeFill, sizeof(m) - kControlHeader);
-  return Send(m, sizeof(m), kNextControl);
+  // A datagram gathered during the write would be dropped with its batch.
+  if (flushing_) {
+    probeDue_ = true;
+    return true;
+  }
+  // Nothing but what the start sends: an appliance takes the length of any
+  // echo request for the channel's MTU.
+  return SendEchoProbe();
 }
 
 bool Esp::Receive(std::span<uint8_t> datagram) {
@@ -296,7 +293,9 @@ bool Esp::Receive(std::span<uint8_t> datagram) {
     uint8_t nextHeader = 0;
     const uint32_t end = crypto_.Decap(datagram, &nextHeader);
     if (end == 0) {
-      if (LogAllowed()) VQLOG(LOG_W, "Decap failed discarding");
+      uint64_t count = 0;
+      if (decapLog_.Count(&count))
+        VQLOG(LOG_W, "Decap failed discarding<%llu>", static_cast<unsigned long long>(count));
       return DiscardMsg(n);
     }
     ++authenticated_;
@@ -313,18 +312,24 @@ bool Esp::Receive(std::span<uint8_t> datagram) {
       return true;
     }
     if (nextHeader == kNextControl) return ProcessControlMsg(datagram.subspan(offset, length));
-    if (LogAllowed()) VQLOG(LOG_W, "Invalid nexthdr<%#x>", static_cast<unsigned>(nextHeader));
+    uint64_t count = 0;
+    if (nextHeaderLog_.Count(&count))
+      VQLOG(LOG_W, "Invalid nexthdr<%#x> count<%llu>", static_cast<unsigned>(nextHeader),
+            static_cast<unsigned long long>(count));
     return DiscardMsg(n);
   }
-  if (n == 1) {
-    if (datagram[0] == kKeepAliveByte) {
-      VQLOG(LOG_D, "R-ESP-KA");
-    } else {
-      VQLOG(LOG_D, "R-UNKWN-%u", static_cast<unsigned>(datagram[0]));
-    }
-    return true;
+  // Anyone may send these: their lines are counted.
+  uint64_t count = 0;
+  if (!Logger::IsOn(LOG_D) || !shortLog_.Count(&count)) return true;
+  if (n == 1 && datagram[0] == kKeepAliveByte) {
+    VQLOG(LOG_D, "R-ESP-KA count<%llu>", static_cast<unsigned long long>(count));
+  } else if (n == 1) {
+    VQLOG(LOG_D, "R-UNKWN-%u count<%llu>", static_cast<unsigned>(datagram[0]),
+          static_cast<unsigned long long>(count));
+  } else {
+    VQLOG(LOG_D, "Ignoring[%u - %u] count<%llu>", n, offset,
+          static_cast<unsigned long long>(count));
   }
-  VQLOG(LOG_D, "Ignoring[%u - %u]", n, offset);
   return true;
 }
 
@@ -389,10 +394,11 @@ bool Esp::AnswerEcho(std::span<const uint8_t> message, uint16_t declared) {
   std::memcpy(m, message.first(length).data(), length);
   m[0] = CTRL_ECHO_RSP;
   PutU16BE(m + 2, static_cast<uint16_t>(length));
-  if (!Send(m, length, kNextControl)) {
-    // One lost answer is the peer's to retry; it is not worth the tunnel.
-    if (LogAllowed()) VQLOG(LOG_W, "state[%s] echo answer not sent len<%u>", EspStateName(state_), length);
-  }
+  uint64_t count = 0;
+  // One lost answer is the peer's to retry; it is not worth the tunnel.
+  if (!Send(m, length, kNextControl) && echoLog_.Count(&count))
+    VQLOG(LOG_W, "state[%s] echo answer not sent len<%u> count<%llu>", EspStateName(state_), length,
+          static_cast<unsigned long long>(count));
   return true;
 }
 
@@ -403,7 +409,10 @@ void Esp::HandleMtuMsg(std::span<const uint8_t> message) {
   const uint16_t w = static_cast<uint16_t>(value);
   VQLOG(LOG_D, "Velm-mtu cmtu<%u> mtu<%u>", espMtu_, w);
   if (w < kMinMtu || w > kMaxMtu) {
-    if (LogAllowed()) VQLOG(LOG_W, "mtu<%u> out of range, ignored", w);
+    uint64_t count = 0;
+    if (mtuLog_.Count(&count))
+      VQLOG(LOG_W, "mtu<%u> out of range, ignored count<%llu>", w,
+            static_cast<unsigned long long>(count));
     return;
   }
   if (state_ == EspState::EspRun) {

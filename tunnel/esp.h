@@ -16,6 +16,7 @@
 
 #include "common/datagrambatch.h"
 #include "common/espcrypto.h"
+#include "common/log.h"
 #include "common/vqdns.h"
 #include "common/vqproto.h"
 
@@ -133,9 +134,11 @@ class Esp {
   // Datagrams gathered in the send batch that have not been written yet.
   bool HasGathered() const { return out_.Count() > 0; }
 
-  // While the path is in doubt (an ICMP error anyone could have forged): a
-  // short echo request, whose authenticated answer proves the path. False
-  // unless the channel runs and the request was sent or gathered.
+  // While the path is in doubt (an ICMP error anyone could have forged):
+  // the MTU probe, as the start sends it, whose authenticated answer proves
+  // the path (the appliance takes every echo request for an MTU probe). One
+  // asked for during a write leaves right after it. False unless the
+  // channel runs and the probe was sent, gathered or set to follow.
   bool ProbePath();
   // Datagrams that passed Decap: only the appliance can have sent them.
   uint64_t GetAuthenticated() const { return authenticated_; }
@@ -172,8 +175,10 @@ class Esp {
   uint8_t* NextSlot();
   // Writes the batch; true when every datagram of it left.
   bool Flush();
-  // The W line of datagrams not sent, at most once a second, with the count.
-  void LogSendFailures();
+  // Datagrams not sent: counted, and told in a W line at most once a second.
+  void CountUnsent(uint64_t datagrams);
+  // The echo request of espMtu bytes of 0xEE: the MTU probe.
+  bool SendEchoProbe();
   bool SendIpPacket(std::span<const uint8_t> packet, bool ipv6);
   bool SendKA();
   bool SendFragment(std::span<const uint8_t> packet);
@@ -192,7 +197,6 @@ class Esp {
   // The longest payload whose datagram fits the datagram buffer.
   uint32_t MaxSendPayload() const;
   static int64_t NowSec();
-  bool LogAllowed();
 
   EspOwner* owner_;   // not owned
   TunnelHost* host_;  // not owned
@@ -207,14 +211,17 @@ class Esp {
   EspState state_ = EspState::EspIdle;
   int64_t lastSend_ = 0;  // monotonic seconds
   uint64_t sendFailures_ = 0;
-  // Failures the last W line reported, and when (at most one a second).
-  uint64_t failuresLogged_ = 0;
-  int64_t failureLogNs_ = 0;
   uint64_t authenticated_ = 0;
-  int64_t logWindowNs_ = 0;
-  uint32_t logLines_ = 0;
+  // Lines of what a peer can cause per datagram: one a second, with a count.
+  LogThrottle unsentLog_;
+  LogThrottle decapLog_;
+  LogThrottle nextHeaderLog_;
+  LogThrottle echoLog_;
+  LogThrottle mtuLog_;
+  LogThrottle shortLog_;
   bool corked_ = false;
   bool flushing_ = false;
+  bool probeDue_ = false;  // a path probe asked for during a write
   alignas(16) uint8_t cmpBuf_[kBufferSize] = {};
   // Datagrams are sealed in place in the send batch's buffers.
   DatagramBatch out_{kSendBatch, kBufferSize};

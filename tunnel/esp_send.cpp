@@ -91,10 +91,10 @@ bool Esp::Send(const uint8_t* payload, uint32_t length, uint8_t nextHeader) {
       // Probes and control answers outside a running channel wait for nobody.
       rv = corked_ && state_ == EspState::EspRun ? true : Flush();
     } else {
-      ++sendFailures_;
+      CountUnsent(1);
     }
   } else {
-    ++sendFailures_;
+    CountUnsent(1);
   }
   VQLOG(LOG_D, "Sent[%#x- %u - %u - %u]", static_cast<unsigned>(nextHeader), length, datagram,
         rv ? 1u : 0u);
@@ -120,20 +120,21 @@ bool Esp::Flush() {
   // Only a datagram that left holds the keep-alive off.
   if (sent > 0) lastSend_ = NowSec();
   if (sent < held) {
-    sendFailures_ += held - sent;
     VQLOG(LOG_D, "dropped<%u> of<%u>", held - sent, held);
-    LogSendFailures();
+    CountUnsent(held - sent);
+  }
+  if (probeDue_) {
+    probeDue_ = false;
+    ProbePath();
   }
   return sent >= held;
 }
 
-void Esp::LogSendFailures() {
-  const int64_t now = VQClock::MonotonicNs();
-  if (now - failureLogNs_ < 1000000000LL || !Logger::IsOn(LOG_W)) return;
-  failureLogNs_ = now;
-  VQLOG(LOG_W, "ESP datagrams not sent<%llu>",
-        static_cast<unsigned long long>(sendFailures_ - failuresLogged_));
-  failuresLogged_ = sendFailures_;
+void Esp::CountUnsent(uint64_t datagrams) {
+  sendFailures_ += datagrams;
+  uint64_t count = 0;
+  if (unsentLog_.Count(&count, datagrams))
+    VQLOG(LOG_W, "ESP datagrams not sent<%llu>", static_cast<unsigned long long>(count));
 }
 
 void Esp::Cork() {

@@ -35,6 +35,7 @@
 
 #include "Linux/vpninterface.h"
 #include "common/errorrecord.h"
+#include "common/log.h"
 #include "common/stream.h"
 #include "common/streambuf.h"
 #include "common/transport.h"
@@ -75,8 +76,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   static constexpr uint16_t kDefaultPathMtu = 1492;
   // The ESP socket's receive queue: a download burst between two reads.
   static constexpr int kEspReceiveBuffer = 4 * 1024 * 1024;
-  // After an ICMP error on the ESP socket, how long the channel waits for an
-  // authenticated datagram before it takes the error path: the keep-alive's.
+  // After the peer's error on the ESP socket, how long the channel waits for
+  // an authenticated datagram before it takes the error path: the
+  // keep-alive's.
   static constexpr int64_t kEspDoubtSec = 20;
   // Bytes the TLS stream may hold unsent before DATA messages are dropped: a
   // peer that stops reading must not grow the service without bound.
@@ -292,13 +294,25 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   void HandleWritten(Stream* stream, uint64_t count);
   void HandleNothing(Stream*, uint64_t) {}
   bool EspConnect();
-  // An ICMP unreachable on the connected ESP socket may be forged by anyone
-  // on the path: it puts the path in doubt (ESP kept, probed each tick), and
-  // only when no authenticated datagram arrived within kEspDoubtSec does the
-  // error path run.
-  static bool IsIcmpHardError(int error);
+  // An error of the ESP socket. The peer's (ownSend false: what the socket
+  // reported from a receive or a POLLERR, or what a send took on its way)
+  // may be forged by anyone on the path: whatever its errno it puts the path
+  // in doubt (ESP kept, probed at once and each tick), and only when no
+  // authenticated datagram arrived within kEspDoubtSec does the error path
+  // run. A send's own failure: a local refusal (EPERM, EACCES) and any other
+  // error end ESP at once, EMSGSIZE suspends it where agreed, and what an
+  // unreachable path gives a send puts it in doubt. Error 0 is none.
+  void TakeEspError(Stream* stream, int error, bool ownSend);
+  // STREAM_ERROR's entry for a failure of our own send (deferred).
+  void HandleSendError(Stream* stream, uint64_t error);
+  // What a send fails with when no route leads to the appliance now, or when
+  // its retry took the peer's error again.
+  static bool IsUnreachable(int error);
   void DoubtEspPath(int error);
   void CheckEspDoubt();
+  // ESP is given up: a W line with the error and its cause, and the loss of
+  // the tunnel with that error (resumed without ESP).
+  void EndEsp(Stream* stream, int error, const char* cause);
   bool ProtoReceive(Stream* stream, StreamBuf& in);
   bool EspReceive(Stream* stream, StreamBuf& in);
   bool ProtoSendPacket(Stream* stream, StreamBuf& in);
@@ -334,8 +348,11 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   void HoldSslReads(StreamBuf& in);
   void ResumeSslReads(Stream* stream);
   // A write error of a packet stream: recorded, and reported as the stream's
-  // event once the writer's own call has returned.
-  void DeferWriteError(Stream* stream, int error);
+  // event once the writer's own call has returned. ownSend: the send's own
+  // failure, not the peer's error it took.
+  void DeferWriteError(Stream* stream, int error, bool ownSend);
+  // Runs an event's handler under the tunnel lock, then what was deferred.
+  void Dispatch(Stream* stream, EventFn handler, uint64_t arg);
   TunnelCBHandler* owner_;  // not owned
   std::atomic<bool> initialised_{false};
   std::atomic<int32_t> state_{static_cast<int32_t>(TunnelState::UNKNOWN)};
@@ -367,6 +384,8 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   int64_t espDoubtSince_ = 0;
   int espDoubtError_ = 0;
   uint64_t espProvenAtDoubt_ = 0;
+  // The ESP socket's errors, which a forger may send by the thousand.
+  LogThrottle espErrorLog_;
   std::map<int, Reader> readers_;
   EventFn events_[STREAM_EVENT_COUNT];
   std::atomic<SslCallback*> sslCallback_{nullptr};  // not owned
@@ -382,7 +401,12 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   std::vector<Stream*> dispatching_;
   std::vector<Stream*> deferredClose_;
   std::vector<std::unique_ptr<Transport>> deferredDelete_;
-  std::vector<std::pair<Stream*, int>> deferredErrors_;
+  struct DeferredError {
+    Stream* stream;
+    int error;
+    bool ownSend;
+  };
+  std::vector<DeferredError> deferredErrors_;
   VelmProto proto_;
   ClientConfig clientConfig_;
   TunnelConfig tunnelConfig_;
@@ -391,7 +415,6 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // The TLS send queue (tunnel thread).
   uint64_t sslBytesSeen_ = 0;
   uint64_t sslDataDropped_ = 0;
-  uint64_t sslDropsLogged_ = 0;
-  int64_t sslDropLogNs_ = 0;
+  LogThrottle sslDropLog_;
   bool sslReadsHeld_ = false;
 };

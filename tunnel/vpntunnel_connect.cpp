@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "Linux/osimpl.h"
@@ -184,39 +185,63 @@ void VpnTunnel::HandleDisconnect(Stream* stream, uint64_t value) {
 }
 
 void VpnTunnel::HandleError(Stream* stream, uint64_t error) {
-  const bool isEsp = IsStream(esp_, stream);
-  const bool cfgEsp = tunnelConfig_.espConfig.doEsp;
-  VQLOG(LOG_I, "State[%s - %s - %u] rslt[%#lx - %#lx]", TunnelStateName(state_.load()),
-        isEsp ? "Esp" : "SSL", cfgEsp ? 1u : 0u, reinterpret_cast<unsigned long>(stream),
+  if (IsStream(esp_, stream)) {
+    TakeEspError(stream, static_cast<int>(error), false);
+    return;
+  }
+  VQLOG(LOG_I, "State[%s - %s - %u] rslt[%#lx - %#lx]", TunnelStateName(state_.load()), "SSL",
+        tunnelConfig_.espConfig.doEsp ? 1u : 0u, reinterpret_cast<unsigned long>(stream),
         static_cast<unsigned long>(error));
-  if (!isEsp) {
-    HandleDisconnect(stream, error);
-    return;
-  }
-  if (!IsState(TunnelState::CONNECTED)) {
-    VQLOG(LOG_I, "ESP[%s] Skipping-Error[%#lx]", TunnelStateName(state_.load()),
-          static_cast<unsigned long>(error));
-    return;
-  }
-  if (!cfgEsp) {
-    VQLOG(LOG_I, "!ESP[%s] Skipping-Error[%#lx]", TunnelStateName(state_.load()),
-          static_cast<unsigned long>(error));
-    return;
-  }
-  if (IsIcmpHardError(static_cast<int>(error))) {
-    DoubtEspPath(static_cast<int>(error));
-    return;
-  }
-  if (error == EMSGSIZE && proto_.SuspendEsp()) return;
-  proto_.SetEspEnabled(false);
   HandleDisconnect(stream, error);
 }
 
-bool VpnTunnel::IsIcmpHardError(int error) {
-  // What the kernel makes of an ICMP unreachable whose quote matches the
-  // connected socket, from wherever it came.
+void VpnTunnel::HandleSendError(Stream* stream, uint64_t error) {
+  if (IsStream(esp_, stream)) {
+    TakeEspError(stream, static_cast<int>(error), true);
+    return;
+  }
+  HandleError(stream, error);
+}
+
+void VpnTunnel::TakeEspError(Stream* stream, int error, bool ownSend) {
+  const bool cfgEsp = tunnelConfig_.espConfig.doEsp;
+  uint64_t count = 0;
+  const bool told = espErrorLog_.Count(&count);
+  if (told)
+    VQLOG(LOG_I, "State[%s - %s - %u] rslt[%#lx - %#lx] %s count<%llu>",
+          TunnelStateName(state_.load()), "Esp", cfgEsp ? 1u : 0u,
+          reinterpret_cast<unsigned long>(stream), static_cast<unsigned long>(error),
+          ownSend ? "send" : "peer", static_cast<unsigned long long>(count));
+  if (error == 0) return;  // taken by a call before: that call reported it
+  if (!IsState(TunnelState::CONNECTED)) {
+    if (told)
+      VQLOG(LOG_I, "ESP[%s] Skipping-Error[%#lx]", TunnelStateName(state_.load()),
+            static_cast<unsigned long>(error));
+    return;
+  }
+  if (!cfgEsp) {
+    if (told)
+      VQLOG(LOG_I, "!ESP[%s] Skipping-Error[%#lx]", TunnelStateName(state_.load()),
+            static_cast<unsigned long>(error));
+    return;
+  }
+  // The service's own shortage (ENOMEM) is the one error the socket
+  // reports that no ICMP message carries.
+  if (ownSend ? IsUnreachable(error) : error != ENOMEM) {
+    DoubtEspPath(error);
+    return;
+  }
+  if (ownSend && error == EMSGSIZE && proto_.SuspendEsp()) return;
+  const char* cause = !ownSend                            ? "the socket's own failure"
+                      : error == EPERM || error == EACCES ? "a send refused on this host"
+                      : error == EMSGSIZE                 ? "a datagram too long, no suspension"
+                                                          : "a send failed";
+  EndEsp(stream, error, cause);
+}
+
+bool VpnTunnel::IsUnreachable(int error) {
   return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
-         error == EHOSTDOWN || error == ENONET || error == ENOPROTOOPT;
+         error == EHOSTDOWN || error == ENONET || error == ENOPROTOOPT || error == EPROTO;
 }
 
 void VpnTunnel::DoubtEspPath(int error) {
@@ -243,13 +268,20 @@ void VpnTunnel::CheckEspDoubt() {
     esp.ProbePath();
     return;
   }
+  char cause[64];
+  snprintf(cause, sizeof(cause), "doubt not proven in %lld s",
+           static_cast<long long>(kEspDoubtSec));
+  EndEsp(esp_->GetStream(), espDoubtError_, cause);
+}
+
+void VpnTunnel::EndEsp(Stream* stream, int error, const char* cause) {
+  VQLOG(LOG_W, "ESP switched off err[%d - %s] cause[%s]", error, strerror(error), cause);
   espDoubtSince_ = 0;
-  Stream* stream = esp_->GetStream();
-  VQLOG(LOG_W, "ESP path lost err[%s]: nothing from the appliance in %lld s",
-        strerror(espDoubtError_), static_cast<long long>(kEspDoubtSec));
-  stream->SetError(espDoubtError_);
+  // The loss carries this error, not one the socket recorded before (a
+  // forged one that a doubt outlived).
+  stream->ReplaceError(error, 0, 0, strerror(error));
   proto_.SetEspEnabled(false);
-  HandleDisconnect(stream, static_cast<uint64_t>(espDoubtError_));
+  HandleDisconnect(stream, static_cast<uint64_t>(error));
 }
 
 void VpnTunnel::HandleTick(Stream* stream, uint64_t) {

@@ -14,7 +14,6 @@
 #include "common/datagramsocket.h"
 #include "common/log.h"
 #include "common/sslsocket.h"
-#include "common/vqclock.h"
 #include "common/vqproto.h"
 #include "tunnel/vpntunnel.h"
 
@@ -144,13 +143,11 @@ void VpnTunnel::NoteSslProgress() {
 
 void VpnTunnel::CountSslDrop(uint32_t length) {
   ++sslDataDropped_;
-  const int64_t now = VQClock::MonotonicCoarseNs();
-  if (now - sslDropLogNs_ < 1000000000LL || !Logger::IsOn(LOG_W)) return;
-  sslDropLogNs_ = now;
-  VQLOG(LOG_W, "TLS queue over<%llu> DATA dropped<%llu> len<%u>",
-        static_cast<unsigned long long>(kMaxSslQueued),
-        static_cast<unsigned long long>(sslDataDropped_ - sslDropsLogged_), length);
-  sslDropsLogged_ = sslDataDropped_;
+  uint64_t count = 0;
+  if (sslDropLog_.Count(&count))
+    VQLOG(LOG_W, "TLS queue over<%llu> DATA dropped<%llu> len<%u>",
+          static_cast<unsigned long long>(kMaxSslQueued), static_cast<unsigned long long>(count),
+          length);
 }
 
 bool VpnTunnel::WritePacket(Stream* stream, const uint8_t* data, uint32_t length) {
@@ -159,13 +156,14 @@ bool VpnTunnel::WritePacket(Stream* stream, const uint8_t* data, uint32_t length
   if (stream->GetFD() < 0 || !stream->GetWriteBuf().IsEmpty()) return false;
   const ssize_t n = stream->Send(data, length, 0);
   if (n == static_cast<ssize_t>(length)) return true;
-  if (n < 0 && -n != EAGAIN && -n != EWOULDBLOCK) DeferWriteError(stream, static_cast<int>(-n));
+  if (n < 0 && -n != EAGAIN && -n != EWOULDBLOCK)
+    DeferWriteError(stream, static_cast<int>(-n), true);
   return false;
 }
 
-void VpnTunnel::DeferWriteError(Stream* stream, int error) {
+void VpnTunnel::DeferWriteError(Stream* stream, int error, bool ownSend) {
   stream->SetError(error);
-  deferredErrors_.emplace_back(stream, error);
+  deferredErrors_.push_back({stream, error, ownSend});
   if (dispatching_.empty()) RunDeferred();
 }
 
@@ -184,10 +182,12 @@ uint32_t VpnTunnel::WriteEspBatch(DatagramBatch& batch) {
   if (socket == nullptr) return TunnelHost::WriteEspBatch(batch);
   if (socket->GetFD() < 0 || !socket->GetWriteBuf().IsEmpty()) return 0;
   const int n = socket->SendBatch(batch);
+  // The peer's error that a call took on its way: the doubt's to weigh.
+  if (socket->GetPeerError() != 0) DeferWriteError(socket, socket->GetPeerError(), false);
   if (n >= 0) return static_cast<uint32_t>(n);
   // A full socket or device queue drops the rest of this pass; any other
-  // failure is the ESP socket's error.
-  if (-n != EAGAIN && -n != EWOULDBLOCK && -n != ENOBUFS) DeferWriteError(socket, -n);
+  // failure is the send's own.
+  if (-n != EAGAIN && -n != EWOULDBLOCK && -n != ENOBUFS) DeferWriteError(socket, -n, true);
   return 0;
 }
 

@@ -92,7 +92,10 @@ void VpnTunnel::DisposeTunnel(uint8_t call) {
 
 void VpnTunnel::HandleEvent(Stream* stream, int32_t event, uint64_t arg) {
   if (event < 0 || event >= STREAM_EVENT_COUNT) return;
-  const EventFn handler = events_[static_cast<size_t>(event)];
+  Dispatch(stream, events_[static_cast<size_t>(event)], arg);
+}
+
+void VpnTunnel::Dispatch(Stream* stream, EventFn handler, uint64_t arg) {
   VQLock hold(&lock_);
   ++lockDepth_;
   dispatching_.push_back(stream);
@@ -105,9 +108,11 @@ void VpnTunnel::HandleEvent(Stream* stream, int32_t event, uint64_t arg) {
 void VpnTunnel::RunDeferred() {
   // Errors of packet writes are reported after the write's caller returned.
   while (!deferredErrors_.empty() && dispatching_.empty()) {
-    auto [stream, error] = deferredErrors_.front();
+    const DeferredError d = deferredErrors_.front();
     deferredErrors_.erase(deferredErrors_.begin());
-    if (stream->GetFD() >= 0) HandleEvent(stream, STREAM_ERROR, static_cast<uint64_t>(error));
+    if (d.stream->GetFD() < 0) continue;
+    Dispatch(d.stream, d.ownSend ? &VpnTunnel::HandleSendError : &VpnTunnel::HandleError,
+             static_cast<uint64_t>(d.error));
   }
   for (size_t i = 0; i < deferredClose_.size();) {
     Stream* s = deferredClose_[i];

@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "Linux/linux_support.h"
@@ -275,6 +278,42 @@ TEST(OSUtilSockets, SockNoDFOnIPv6SocketTurnsOffBothDiscoveries) {
   ASSERT_EQ(getsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len), 0);
   EXPECT_EQ(v, IP_PMTUDISC_DONT);
   close(s);
+}
+
+// Without CAP_NET_ADMIN, two sockets asking for `ask` bytes: exits 0 when
+// both got rmemMax and one W line told of it.
+[[noreturn]] void ReceiveBuffersWithoutTheCapability(long rmemMax, int ask) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  if (syscall(SYS_capget, &header, caps) != 0) _exit(2);
+  caps[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+  caps[CAP_NET_ADMIN / 32].permitted &= ~(1u << (CAP_NET_ADMIN % 32));
+  if (syscall(SYS_capset, &header, caps) != 0) _exit(3);
+  qvtest::LogCapture log;
+  int granted[2];
+  for (int& g : granted) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    g = OSUtil::SockReceiveBuffer(s, ask);
+    close(s);
+  }
+  const std::string line =
+      "receive buffer<" + std::to_string(rmemMax) + "> of<" + std::to_string(ask) + ">";
+  const std::string text = log.Text();
+  const size_t first = text.find(line);
+  const bool once = first != std::string::npos && text.find(line, first + 1) == std::string::npos;
+  _exit(granted[0] == rmemMax && granted[1] == rmemMax && once ? 0 : 1);
+}
+
+TEST(OSUtilSockets, ReceiveBufferBelowTheAskIsToldOnceWithItsSize) {
+  // More than net.core.rmem_max asked without CAP_NET_ADMIN (a set-user-id
+  // install's lot): each socket gets rmem_max, and one W line of the process
+  // says so with that size.
+  std::ifstream limit("/proc/sys/net/core/rmem_max");
+  long rmemMax = 0;
+  if (!(limit >> rmemMax) || rmemMax <= 0 || rmemMax > (1L << 29))
+    GTEST_SKIP() << "no usable rmem_max";
+  const int ask = static_cast<int>(rmemMax) + (1 << 20);
+  EXPECT_EXIT(ReceiveBuffersWithoutTheCapability(rmemMax, ask), testing::ExitedWithCode(0), "");
 }
 
 TEST(OSUtilSockets, GetSockMtuOnLoopback) {

@@ -150,7 +150,7 @@ class EspPeerSocketTest : public testing::Test {
     scenario_.esp.port = 0;  // the kernel picks
     scenario_.esp.cipher = 3;
     scenario_.esp.mode = 1;
-    scenario_.hookLines = {"esp-peer echo-max 1000"};
+    scenario_.hookLines = {"esp-peer echo-max 1300"};
   }
   void Make() {
     appliance::HookContext ctx{scenario_, listen_, report_};
@@ -207,14 +207,14 @@ TEST_F(EspPeerSocketTest, AnswersProbesAndCarriesPackets) {
   EXPECT_EQ(opened[8], 127);
 
   // Echo requests up to echo-max are answered with the same bytes.
-  for (size_t size : {1000u, 1001u}) {
+  for (size_t size : {1300u, 1301u}) {
     Bytes echo(size, 0xEE);
     echo[0] = 2;
     echo[1] = 0;
     echo[2] = static_cast<uint8_t>(size >> 8);
     echo[3] = static_cast<uint8_t>(size);
     const Bytes answer = RoundTrip(ClientSeal(&esp_, echo, 255));
-    if (size == 1000) {
+    if (size == 1300) {
       ASSERT_TRUE(ClientOpen(&esp_, answer, &opened, &nh));
       EXPECT_EQ(opened[0], 3);
       EXPECT_EQ(opened.size(), size);
@@ -247,6 +247,37 @@ TEST_F(EspPeerSocketTest, AnswersProbesAndCarriesPackets) {
   EXPECT_FALSE(peer_->ToClient(tcp));
   peer_->Suspend(true);
   EXPECT_FALSE(peer_->ToClient(udp));
+}
+
+TEST_F(EspPeerSocketTest, EveryEchoRequestIsTheMtuProbe) {
+  // As an appliance takes it: the length of the echo request it answered is
+  // the longest packet it expects; a shorter probe than any ESP MTU, and a
+  // packet above the probe's length, are the client's faults.
+  struct Case {
+    const char* name;
+    size_t probe;
+    size_t packet;
+    size_t violations;
+  };
+  const Case cases[] = {
+      {"mtu probe", 1228, 1228, 0}, {"packet above it", 1228, 1229, 1}, {"short probe", 8, 1028, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = report_.Violations();
+    Make();
+    Bytes echo(c.probe, 0xEE);
+    echo[0] = 2;
+    echo[2] = static_cast<uint8_t>(c.probe >> 8);
+    echo[3] = static_cast<uint8_t>(c.probe);
+    EXPECT_FALSE(RoundTrip(ClientSeal(&esp_, echo, 255)).empty());
+    Bytes packet(c.packet, 0);
+    packet[0] = 0x45;
+    packet[2] = static_cast<uint8_t>(c.packet >> 8);
+    packet[3] = static_cast<uint8_t>(c.packet);
+    packet[9] = 17;
+    for (int i = 0; i < 2; ++i) RoundTrip(ClientSeal(&esp_, packet, 4));  // told once
+    EXPECT_EQ(report_.Violations() - before, c.violations);
+  }
 }
 
 TEST_F(EspPeerSocketTest, BadLinesAndNoGrant) {

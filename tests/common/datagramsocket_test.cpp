@@ -153,17 +153,19 @@ TEST_F(DatagramSocketTest, ClosedPeerPortIsTheSocketsError) {
   ASSERT_TRUE(PumpUntil(&poller_, [&] { return !datagrams_.empty(); }, 5000));
   EXPECT_EQ(datagrams_, std::vector<std::string>{"back"});
   peer_ = UniqueFd();
-  // And as a send's, when the next send finds it first.
+  // And as the peer's to a send that finds it first, which still sends.
   s->UnMonitor(Stream::kModeReadPending);
   EXPECT_EQ(s->SendBatch(batch), 1);
+  EXPECT_EQ(s->GetPeerError(), 0);
   usleep(50000);
-  EXPECT_EQ(s->SendBatch(batch), -ECONNREFUSED);
+  EXPECT_EQ(s->SendBatch(batch), 1);
+  EXPECT_EQ(s->GetPeerError(), ECONNREFUSED);
 }
 
 TEST_F(DatagramSocketTest, ConnectedIPv6SocketErrors) {
   // Over IPv6 (lo at 1300 bytes in a namespace of its own): segments wider
   // than the path fall back to one message each, which the kernel
-  // fragments; a closed port is the read's error, then the send's.
+  // fragments; a closed port is the read's error, then the peer's to a send.
   WithLoopbackMtu(1300, [this] {
     UniqueFd peer(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     SockAddrBuf at = nettest::Addr("::1", 0);
@@ -201,7 +203,8 @@ TEST_F(DatagramSocketTest, ConnectedIPv6SocketErrors) {
     s->UnMonitor(Stream::kModeReadPending);
     EXPECT_EQ(s->SendBatch(batch), 1);
     usleep(50000);
-    EXPECT_EQ(s->SendBatch(batch), -ECONNREFUSED);
+    EXPECT_EQ(s->SendBatch(batch), 1);
+    EXPECT_EQ(s->GetPeerError(), ECONNREFUSED);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -148,6 +149,46 @@ TEST_F(SocketTest, StreamErrorTakesSoError) {
   s->DispatchEvent(STREAM_ERROR, 0);
   EXPECT_EQ(handler.ArgOf(STREAM_ERROR), ECONNREFUSED);
   s->Close();
+}
+
+TEST_F(SocketTest, PollErrorIsThePendingErrorAndNoneOnceTaken) {
+  // A connected UDP socket's POLLERR, dispatched after a call earlier in the
+  // pass took the error (SO_ERROR 0), delivers nothing; with the error still
+  // pending it delivers that error. A POLLERR on another descriptor still
+  // reaches the handler.
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  SockAddrBuf to = V4("127.0.0.1", static_cast<uint16_t>(nettest::FreeLoopbackPort()));
+  ASSERT_EQ(connect(fd, to.Sa(), to.len), 0);
+  std::unique_ptr<Socket> s(Socket::InitBaseSock(AF_INET, SOCK_DGRAM, IPPROTO_UDP, fd, false));
+  ASSERT_TRUE(s);
+  s->SetHandler(&handler);
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken" : "pending");
+    handler.events.clear();
+    ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    pollfd p{fd, 0, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char byte;
+    if (taken) {
+      ASSERT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+    }
+    s->HandlePoll(POLLERR, 0);
+    EXPECT_EQ(handler.Has(STREAM_ERROR), !taken);
+    if (!taken) {
+      EXPECT_EQ(handler.ArgOf(STREAM_ERROR), ECONNREFUSED);
+    }
+  }
+  s->Close();
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  Stream other;
+  other.SetHandler(&handler);
+  other.SetFD(pipeFds[0]);
+  handler.events.clear();
+  other.HandlePoll(POLLERR, 0);
+  EXPECT_TRUE(handler.Has(STREAM_ERROR));
+  other.Close();
+  close(pipeFds[1]);
 }
 
 TEST_F(SocketTest, UdpSendAndReceive) {

@@ -238,7 +238,7 @@ TEST_F(StreamTest, PollResultRouting) {
       {0, POLLIN, {}},                                                     // 1: stale read readiness dropped
       {0, POLLOUT, {}},                                                    // 2: stale write readiness dropped
       {0, POLLHUP, {STREAM_HANGUP}},                                       // 3: hang-up alone
-      {0, POLLERR, {STREAM_ERROR}},                                        // 4: error alone: STREAM_ERROR 0
+      {0, POLLERR, {}},                                                    // 4: error, none pending
       {Stream::kModeListening, POLLIN, {STREAM_ACCEPT}},                   // 5: listener
       {Stream::kModeConnecting, POLLOUT, {STREAM_CONNECTED}},              // 6: connect done
       {Stream::kModeConnecting, POLLOUT | POLLERR | POLLHUP, {STREAM_ERROR}},  // 7: refused connect

@@ -1,9 +1,10 @@
 """The ESP data channel on the paths real clients meet, end to end (the real
 service against the simulator's ESP peer in the namespaces of
 tools/tunnel-sandbox.sh): LAN links narrower than 1500 bytes, an IPv6
-appliance behind a router whose far link is narrower (Packet Too Big), a
-forged ICMP port unreachable, and the integrity and order of inner packets
-over ESP. Skipped (77) outside that layout.
+appliance behind a router whose far link is narrower (Packet Too Big),
+forged ICMP and ICMPv6 errors of each kind during transfers, and the
+integrity and order of inner packets over ESP. Skipped (77) outside that
+layout.
 
 With "--udp-sink ADDR PORT COUNT" it is instead the resource host's UDP
 receiver: it prints "got SEQ OK" for every datagram (OK 1 when its bytes are
@@ -58,8 +59,11 @@ def udp_sink(address, port, count):
     return 0
 
 
+# Forged ICMP errors from the LAN router, quoting the client's ESP flow:
+# FORGE FAMILY CLIENT APPLIANCE SPORT DPORT TYPE CODE RATE SECONDS sends one
+# a quarter into SECONDS when RATE is 1, else RATE a second for SECONDS.
 FORGE = r"""
-import socket, struct, sys
+import socket, struct, sys, time
 def checksum(data):
     if len(data) % 2:
         data += b"\0"
@@ -67,16 +71,54 @@ def checksum(data):
     while s >> 16:
         s = (s & 0xFFFF) + (s >> 16)
     return ~s & 0xFFFF
-client, appliance, sport, dport = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + 64, 1, 0x4000, 64, 17, 0,
-                 socket.inet_aton(client), socket.inet_aton(appliance))
-ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
-quote = ip + struct.pack("!HHHH", sport, dport, 8 + 64, 0)
-icmp = struct.pack("!BBHI", 3, 3, 0, 0) + quote
-icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
-s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-s.sendto(icmp, (client, 0))
+family, client, appliance = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+sport, dport, kind, code, rate = (int(a) for a in sys.argv[4:9])
+seconds = float(sys.argv[9])
+udp = struct.pack("!HHHH", sport, dport, 8 + 64, 0)
+if family == 4:
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + 64, 1, 0x4000, 64, 17, 0,
+                     socket.inet_aton(client), socket.inet_aton(appliance))
+    ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
+    icmp = struct.pack("!BBHI", kind, code, 0, 0) + ip + udp
+    icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+else:
+    ip = struct.pack("!IHBB16s16s", 6 << 28, 8 + 64, 17, 64, socket.inet_pton(socket.AF_INET6, client),
+                     socket.inet_pton(socket.AF_INET6, appliance))
+    icmp = struct.pack("!BBHI", kind, code, 0, 0) + ip + udp  # the kernel fills in the checksum
+    s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+sent = 0
+if rate <= 1:
+    time.sleep(seconds / 4)
+    s.sendto(icmp, (client, 0))
+    sent = 1
+else:
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        while sent < rate * (time.monotonic() - start):
+            s.sendto(icmp, (client, 0))
+            sent += 1
+        time.sleep(0.005)
+print("sent %d" % sent, flush=True)
 """
+
+# (name, ICMP type, code, what the client's socket reports or None when the
+# kernel keeps it to itself) per family of the ESP flow.
+FORGED = {
+    4: [("port unreachable", 3, 3, "Connection refused"), ("host unreachable", 3, 1, None),
+        ("parameter problem", 12, 0, "Protocol error")],
+    6: [("port unreachable", 1, 4, "Connection refused"), ("administratively prohibited", 1, 1, "Permission denied"),
+        ("parameter problem", 4, 0, "Protocol error")],
+}
+FORGE_RATE = 3000  # a second, through a whole transfer
+FORGE_SECONDS = 2
+
+
+def esp_story(log):
+    """The client log's lines about the ESP socket's errors and the doubt, for a failure's message."""
+    keys = ("ESP switched off", "ESP path", "peer error[", "Using Error", "rslt[", "Skipping-Error", "esp[")
+    lines = [l for l in log.splitlines() if any(k in l for k in keys)]
+    return "\n".join(lines[:20] + (["..."] if len(lines) > 40 else []) + lines[max(20, len(lines) - 20):])
 
 
 def peer_ns():
@@ -135,13 +177,7 @@ class EspPaths(esp.EspCase):
         # An IPv6 appliance; once the tunnel is up the router's link towards
         # it narrows: its Packet Too Big must not end ESP, and full-size
         # packets keep going over ESP (fragmented by the client's kernel).
-        with open("/etc/hosts") as f:
-            hosts = f.read()
-        def write_hosts(text):
-            with open("/etc/hosts", "w") as f:
-                f.write(text)
-        self.addCleanup(write_hosts, hosts)
-        write_hosts(hosts.replace("198.18.0.2 vpn.test", APPLIANCE6 + " vpn.test"))
+        self.use_ipv6_appliance()
         sim, t = self.up(ALL_OVER_ESP, extra=("--listen", APPLIANCE6))
         self.assertIn(APPLIANCE6, "\n".join(sim.lines()) + t.log())
         received, out = self.full_pings(3)
@@ -158,24 +194,75 @@ class EspPaths(esp.EspCase):
         self.assertGreaterEqual(c["esp_in"], 9, c)
         self.assertLess(c["data"], 3, "the pings went over TLS: %s" % c)
 
-    def test_forged_port_unreachable_leaves_esp_on(self):
-        # Anyone on the LAN can send the client's connected ESP socket a port
-        # unreachable that quotes its addresses and ports: ESP stays, proven
-        # by the appliance's next authenticated datagram.
-        sim, t = self.up(ALL_OVER_ESP)
+    def use_ipv6_appliance(self):
+        """The appliance's name resolves to its IPv6 address for this test."""
+        with open("/etc/hosts") as f:
+            hosts = f.read()
+
+        def write_hosts(text):
+            with open("/etc/hosts", "w") as f:
+                f.write(text)
+        self.addCleanup(write_hosts, hosts)
+        write_hosts(hosts.replace("198.18.0.2 vpn.test", APPLIANCE6 + " vpn.test"))
+
+    def forged_errors_during_transfers(self, family):
+        # Anyone on the LAN can send the client's connected ESP socket ICMP
+        # errors that quote its flow, one or thousands a second: ESP stays on
+        # (each error only puts the path in doubt, proven by the appliance's
+        # next datagram), the tunnel is never resumed, and a transfer keeps
+        # more than half the speed of one without them.
+        if family == 6:
+            self.use_ipv6_appliance()
+        # Level I: at level D every datagram's lines would rotate the log
+        # within a transfer.
+        sim, t = self.up(ALL_OVER_ESP, extra=("--listen", APPLIANCE6) if family == 6 else (), debug=False)
+        client, appliance = ("192.0.2.2", wt.APPLIANCE) if family == 4 else ("2001:db8:1::2", APPLIANCE6)
+        port = self.esp_port(t, client)
+
+        def transfer():
+            ok, bps, out = wt.tcp_transfer(wt.RESOURCE4, seconds=FORGE_SECONDS)
+            self.assertTrue(ok and bps > 0, out[-2000:] + "\n" + esp_story(t.log()))
+            return bps
+        baseline = transfer()
+        for name, kind, code, reported in FORGED[family]:
+            for rate in (1, FORGE_RATE):
+                with self.subTest(family=family, error=name, rate=rate):
+                    before = len(t.log())
+                    forger = wt.Process(peer_ns() + [wt.PYTHON, "-c", FORGE, str(family), client, appliance,
+                                                     str(port), "4500", str(kind), str(code), str(rate),
+                                                     str(FORGE_SECONDS)], "forge")
+                    self.addCleanup(forger.close)
+                    bps = transfer()
+                    self.assertTrue(forger.wait_line(r"^sent \d+", 10), forger.text())
+                    log = t.log()[before:]
+                    if reported:
+                        self.assertIn("ESP path in doubt err[%s]" % reported, log,
+                                      "the forged error never reached the tunnel\n" + esp_story(log))
+                    self.assertNotIn("ESP switched off", log)
+                    self.assertNotIn("resume", "\n".join(sim.lines()), esp_story(log))
+                    print("IPv%d %s x%d: %.0f of %.0f Mbit/s" % (family, name, rate, bps / 1e6, baseline / 1e6),
+                          file=sys.stderr)
+                    if bps <= baseline / 2:
+                        # The machine's other load may have changed since:
+                        # the run without forged errors again, right after.
+                        baseline = transfer()
+                        print("IPv%d again without forged errors: %.0f Mbit/s" % (family, baseline / 1e6),
+                              file=sys.stderr)
+                    self.assertGreater(bps, baseline / 2, "%.0f against %.0f bit/s without forged errors" % (bps, baseline))
+                    # The doubt is proven (by the probe's answer at the
+                    # latest) before the next case opens its own.
+                    settled = lambda: t.log().count("ESP path in doubt") == t.log().count("ESP path doubt over")
+                    self.assertTrue(wt.wait_until(settled, 5), esp_story(t.log()))
         self.assertTrue(wt.ping(wt.RESOURCE4)[0])
-        port = self.esp_port(t, "192.0.2.2")
-        rc, out = wt.run(peer_ns() + [wt.PYTHON, "-c", FORGE, "192.0.2.2", wt.APPLIANCE, str(port), "4500"])
-        self.assertEqual(rc, 0, out)
-        self.assertTrue(wt.wait_until(lambda: "Connection refused]" in t.log(), 5),
-                        "the forged error never reached the socket\n" + t.log()[-3000:])
-        arrived = self.transfers(tcp=False)
-        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
-        self.assertNotIn("resume", "\n".join(sim.lines()))
-        self.assertTrue(wt.wait_until(lambda: "ESP path doubt over proven<1>" in t.log(), 10), t.log()[-3000:])
+        self.assertIn("ESP path doubt over proven<1>", t.log())
         [c] = self.finish(sim, t)
-        self.assertGreaterEqual(c["esp_in"], arrived, c)
-        self.assertLess(c["data"], 10, "the traffic went over TLS: %s" % c)
+        self.assertLess(c["data"], c["esp_in"] // 50, "the traffic went over TLS: %s" % c)
+
+    def test_forged_ipv4_errors_leave_esp_on_and_fast(self):
+        self.forged_errors_during_transfers(4)
+
+    def test_forged_ipv6_errors_leave_esp_on_and_fast(self):
+        self.forged_errors_during_transfers(6)
 
     def test_inner_packets_arrive_whole_and_in_order(self):
         sim, t = self.up(ALL_OVER_ESP)

@@ -34,11 +34,12 @@ class EspCase(wt.TunnelTestCase):
     """The helpers of the ESP tests (no tests of its own: other scripts
     build on it)."""
 
-    def up(self, lines, steps=None, connections=1, esp=1, end="expect-shutdown", extra=()):
+    def up(self, lines, steps=None, connections=1, esp=1, end="expect-shutdown", extra=(), debug=True):
         """A tunnel whose ESP channel came up (esp=1) or was given up (esp=0);
-        extra: more arguments of the simulator."""
+        extra: more arguments of the simulator; debug: the service logs at
+        level D (else I)."""
         sim, t = super().up((steps or wt.SPLIT) + GCM + lines + [end],
-                            {"connections": connections, "extra": extra})
+                            {"connections": connections, "extra": extra}, debug=debug)
         # The simulator may print its line a moment after the client is up.
         self.assertTrue(sim.wait(r"^established .*esp=%d" % esp, 10), "\n".join(sim.lines()))
         return sim, t
@@ -163,6 +164,8 @@ class EspTunnel(EspCase):
         ok, bps, out = result[0]
         self.assertTrue(ok and bps > 0, out[-2000:] + "\n".join(sim.lines()) + t.log()[-3000:])
         self.assertIn("resume-ack", "\n".join(sim.lines()))
+        # Its own send refused: ESP ended at once, and the log says why.
+        self.assertRegex(t.log(), r"ESP switched off err\[13 - Permission denied\] cause\[a send refused on this host\]")
         ok, out = wt.ping(wt.RESOURCE4)
         self.assertTrue(ok, out)
         c = self.finish(sim, t)
@@ -197,13 +200,19 @@ class EspTunnel(EspCase):
 
     def test_closed_esp_port_resumes_over_tls_without_esp(self):
         # The appliance's ESP port goes away during pings: the host's port
-        # unreachable ends ESP, the tunnel is resumed over TLS alone and the
-        # pings are answered again.
+        # unreachables put the path in doubt, nothing authenticated proves it
+        # within the doubt's 20 s, ESP ends, the tunnel is resumed over TLS
+        # alone and the pings are answered again.
         sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer close-after 3"], connections=3,
                          end="serve 60000")
         wt.ping(wt.RESOURCE4, count=6)
         self.assertTrue(sim.wait(r"^esp-closed", 10), "\n".join(sim.lines()))
+        closed = time.monotonic()
         self.assertTrue(sim.wait(r"resume-ack", 60), "\n".join(sim.lines()) + t.log()[-3000:])
+        # Within the window (20 s, and the resumption's own seconds), and for
+        # that reason.
+        self.assertLess(time.monotonic() - closed, 20 + 15)
+        self.assertRegex(t.log(), r"ESP switched off err\[111 - Connection refused\] cause\[doubt not proven in 20 s\]")
         self.assertTrue(wt.wait_until(lambda: wt.ping(wt.RESOURCE4, count=1, timeout=3)[0], 30),
                         "\n".join(sim.lines()) + t.log()[-3000:])
         c = self.finish(sim, t)

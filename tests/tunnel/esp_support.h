@@ -76,10 +76,19 @@ class FakeEspHost : public TunnelHost {
   // Records the datagram, opens it with the peer's keys and lets the
   // answering rules reply through Esp::Receive.
   bool WriteEsp(const uint8_t* datagram, uint32_t length) override;
-  // Records the batch's size, then writes it as the session's default does.
+  // Records the batch's size, then writes it as the session's default does
+  // (or, with writeAsGiven, only the datagrams held when the write began, as
+  // one sendmmsg takes them).
   uint32_t WriteEspBatch(DatagramBatch& batch) override {
     batchSizes.push_back(batch.Count());
-    return TunnelHost::WriteEspBatch(batch);
+    if (!writeAsGiven) return TunnelHost::WriteEspBatch(batch);
+    const uint32_t given = batch.Count();
+    uint32_t sent = 0;
+    for (; sent < given; ++sent) {
+      const std::span<uint8_t> d = batch.Get(sent);
+      if (!WriteEsp(d.data(), static_cast<uint32_t>(d.size()))) break;
+    }
+    return sent;
   }
   VQPoller* GetTunnelPoller() override { return nullptr; }
   void HandleVelmProto(ProtoState) override {}
@@ -107,6 +116,7 @@ class FakeEspHost : public TunnelHost {
   std::vector<EspBytes> tunWrites;
   bool hasTransport = true;
   bool writeOk = true;
+  bool writeAsGiven = false;
   // Writes that succeed before writeOk turns false (-1: no limit).
   int writesLeft = -1;
   std::vector<uint32_t> batchSizes;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/flowtable.h"
@@ -462,6 +463,59 @@ TEST_F(EspChannelTest, EchoResponseMustCarryTheWholeProbe) {
     host.esp->Receive(sealed);
   };
   EXPECT_FALSE(host.StartChannel());
+}
+
+TEST_F(EspChannelTest, PathProbeIsTheMtuProbeAndLeavesAfterTheWriteItWasAskedIn) {
+  // The doubt's probe is what the start sends, an echo request of espMtu
+  // bytes of 0xEE: an appliance takes any echo request for the MTU probe.
+  StartGcm();
+  const auto probes = [&] {
+    std::vector<EspBytes> out;
+    for (const PeerDatagram& d : host_.Controls(Esp::CTRL_ECHO_REQ)) out.push_back(d.payload);
+    return out;
+  };
+  host_.espWrites.clear();
+  ASSERT_TRUE(host_.esp->ProbePath());
+  ASSERT_EQ(probes().size(), 1u);
+  const EspBytes probe = probes()[0];
+  ASSERT_EQ(probe.size(), host_.esp->GetEspMtu());
+  EXPECT_EQ((probe[2] << 8 | probe[3]), static_cast<int>(probe.size()));
+  EXPECT_TRUE(std::all_of(probe.begin() + 4, probe.end(), [](uint8_t b) { return b == 0xEE; }));
+  // Asked for while a batch is being written (a send took the peer's error):
+  // it follows the batch instead of being dropped with it.
+  host_.writeAsGiven = true;
+  host_.espWrites.clear();
+  bool asked = false;
+  host_.onWrite = [&](const PeerDatagram&) {
+    if (!asked) asked = host_.esp->ProbePath();
+  };
+  host_.esp->Cork();
+  ASSERT_TRUE(host_.esp->SendPacket(Ipv4Packet(100)));
+  host_.esp->Uncork();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(probes(), std::vector<EspBytes>{probe});
+  EXPECT_EQ(host_.esp->GetSendFailures(), 0u);
+}
+
+TEST_F(EspChannelTest, DatagramsThatFailDecapAreToldOnceASecondWithTheirCount) {
+  ManualClock clock;
+  StartGcm();
+  EspBytes bad = host_.PeerSeal(Ipv4Packet(60), 4);
+  bad[bad.size() - 1] ^= 1;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 25; ++i) {
+    EspBytes d = bad;
+    EXPECT_TRUE(host_.esp->Receive(d));
+  }
+  clock.Advance(1);
+  EspBytes d = bad;
+  EXPECT_TRUE(host_.esp->Receive(d));
+  const std::string log = testing::internal::GetCapturedStdout();
+  std::vector<std::string> told;
+  for (size_t at = log.find("Decap failed"); at != std::string::npos; at = log.find("Decap failed", at + 1))
+    told.push_back(log.substr(at, log.find('\n', at) - at));
+  EXPECT_EQ(told, (std::vector<std::string>{"Decap failed discarding<1>", "Decap failed discarding<25>"}))
+      << log;
 }
 
 TEST_F(EspChannelTest, KeepAliveAfterTwentySecondsOfSilence) {

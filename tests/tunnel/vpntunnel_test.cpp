@@ -415,7 +415,7 @@ TEST(VpnTunnelPacketWrites, NoDescriptorOrTransportTakesNothing) {
 // WriteEspBatch against real kernel queues (a network namespace of its own
 // whose lo runs through a slow token bucket): a full socket buffer (EAGAIN)
 // or device queue (ENOBUFS) takes part of a pass and drops the rest, and is
-// no error of the socket; a refused port is.
+// no error of the socket; a refused port is the peer's.
 // A UDP socket bound on 127.0.0.1 (its port in *port).
 UniqueFd LoopbackUdp(uint16_t* port) {
   UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -493,7 +493,8 @@ TEST(VpnTunnelEspWrites, FullQueuesTakePartOfAPassAndAreNoError) {
       EXPECT_LT(recv(peer.Get(), buffer, sizeof(buffer), MSG_DONTWAIT), 0);
       ASSERT_EQ(qvtest::Shell("tc qdisc del dev lo root"), 0);
     }
-    // A refused port is the socket's error, reported after the write.
+    // A refused port is the peer's error, which the next write takes on its
+    // way (and still sends): reported after the write.
     uint16_t closed = 0;
     LoopbackUdp(&closed);  // closed again at once
     Owner owner;
@@ -505,7 +506,7 @@ TEST(VpnTunnelEspWrites, FullQueuesTakePartOfAPassAndAreNoError) {
     batch.Commit(1);
     EXPECT_EQ(tunnel.WriteEspBatch(batch), 1u);
     usleep(50000);
-    EXPECT_EQ(tunnel.WriteEspBatch(batch), 0u);
+    EXPECT_EQ(tunnel.WriteEspBatch(batch), 1u);
     EXPECT_EQ(s->GetError().sysError, ECONNREFUSED);
   });
 }

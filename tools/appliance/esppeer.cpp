@@ -23,6 +23,10 @@ constexpr size_t kBatch = 64;
 constexpr size_t kMaxDatagram = 2048;
 constexpr size_t kMaxPacket = 1600;
 constexpr size_t kDropEventsShown = 8;
+// The smallest ESP MTU a client can compute (an in-MTU of 1200 over IPv6
+// with the widest IV and ICV): an echo request shorter than it cannot be an
+// MTU probe of the channel.
+constexpr size_t kSmallestEspMtu = 1100;
 
 struct PeerOptions {
   size_t echoMax = SIZE_MAX;
@@ -182,10 +186,11 @@ class EspPeer : public EspHook {
   void Suspend(bool suspended) override { suspended_ = suspended; }
 
   void ConnectionEnded() override {
-    report_.Event("esp-stats in=%llu out=%llu keepalives=%llu drops=%llu",
+    report_.Event("esp-stats in=%llu out=%llu keepalives=%llu drops=%llu above-mtu=%llu",
                   static_cast<unsigned long long>(in_), static_cast<unsigned long long>(out_),
                   static_cast<unsigned long long>(keepalives_),
-                  static_cast<unsigned long long>(drops_));
+                  static_cast<unsigned long long>(drops_),
+                  static_cast<unsigned long long>(aboveMtu_));
     Forget();
   }
 
@@ -201,6 +206,7 @@ class EspPeer : public EspHook {
     clientLen_ = 0;
     dataIn_ = 0;
     mtuSent_ = false;
+    probedMtu_ = SIZE_MAX;
   }
 
   bool SendTo(const std::vector<uint8_t>& d) {
@@ -241,6 +247,9 @@ class EspPeer : public EspHook {
       packet = std::span<const uint8_t>(plain_).first(static_cast<size_t>(n));
     }
     ++in_;
+    if (packet.size() > probedMtu_ && aboveMtu_++ == 0)
+      report_.Violation("ESP packet of %zu bytes above the MTU probe of %zu", packet.size(),
+                        probedMtu_);
     sink.ToResources(packet);
     if (++dataIn_ == 1 && options_.mtuMessage != 0 && !mtuSent_) SendMtuMessage();
     if (dataIn_ >= options_.muteAfter && !muted_) {
@@ -277,6 +286,12 @@ class EspPeer : public EspHook {
         const bool answer = m.size() <= options_.echoMax && length == m.size();
         report_.Event("esp-echo len=%zu answered=%u", m.size(), answer ? 1u : 0u);
         if (!answer) return;
+        // An appliance takes every echo request for the MTU probe: what it
+        // answers is the longest packet it expects of the client.
+        probedMtu_ = m.size();
+        if (probedMtu_ < kSmallestEspMtu)
+          report_.Violation("MTU probe of %zu bytes, below any ESP MTU (%zu)", probedMtu_,
+                            kSmallestEspMtu);
         m[0] = kEchoRsp;
         Reply(m);
         return;
@@ -358,7 +373,8 @@ class EspPeer : public EspHook {
   size_t held_ = 0;
   std::vector<uint8_t> payload_, plain_;
   bool running_ = false, suspended_ = false, muted_ = false, mtuSent_ = false;
-  uint64_t in_ = 0, out_ = 0, keepalives_ = 0, drops_ = 0, dataIn_ = 0;
+  uint64_t in_ = 0, out_ = 0, keepalives_ = 0, drops_ = 0, dataIn_ = 0, aboveMtu_ = 0;
+  size_t probedMtu_ = SIZE_MAX;  // the last MTU probe answered
 };
 
 }  // namespace

@@ -2,7 +2,11 @@
 // channel. It binds a UDP socket on the listen address and the scenario's
 // ESP port, takes the keys of the ESP_CONFIG the session sent, answers the
 // client's NAT and MTU probes, opens the client's datagrams (packets go to
-// the resources) and seals packets from the resources for the client.
+// the resources) and seals packets from the resources for the client. As an
+// appliance does, it takes every echo request it answers for the client's
+// MTU probe: one shorter than any ESP MTU is a violation, and so are the
+// client's packets longer than the last probe answered (told once, counted
+// in esp-stats).
 //
 // Scenario lines for it (first word "esp-peer"); the peer plays only when
 // the scenario grants ESP and has at least one of them:
@@ -19,7 +23,7 @@
 // Event lines: "esp-peer listening port=N", "esp-nat-probe type=T",
 // "esp-echo len=N answered=0|1", "esp-keepalive", "esp-drop why=W",
 // "esp-muted", "esp-closed", "esp-mtu-sent mtu=N", and at the end of a connection
-// "esp-stats in=N out=N keepalives=N drops=N".
+// "esp-stats in=N out=N keepalives=N drops=N above-mtu=N".
 //
 // Single-threaded: every call comes from the server's thread.
 #pragma once

@@ -1,0 +1,224 @@
+// The peer's errors on the connected datagram socket, forged as anyone on
+// the path can send them (raw sockets in a network namespace of its own):
+// whichever call takes one, it reaches the handler once, as the peer's; a
+// send that takes one still sends its batch; a POLLERR whose error a call
+// took first delivers nothing; a send's own refusal stays its own.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/datagrambatch.h"
+#include "common/datagramsocket.h"
+#include "common/transport.h"
+#include "common/uniquefd.h"
+#include "common/vqpoller.h"
+#include "icmpforge_support.h"
+#include "net_support.h"
+#include "support/sandbox.h"
+
+namespace {
+
+using icmptest::ForgedKind;
+using nettest::PumpUntil;
+using nettest::RecordingHandler;
+
+const ForgedKind kKinds[] = {icmptest::kPortUnreachable4,  icmptest::kHostUnreachable4,
+                             icmptest::kParameterProblem4, icmptest::kPortUnreachable6,
+                             icmptest::kAdminProhibited6,  icmptest::kParameterProblem6,
+                             icmptest::kPacketTooBig6};
+
+// Our socket connected to a peer socket on the address, reading.
+class Flow {
+ public:
+  Flow(VQPoller* poller, const char* address) : handler(poller) {
+    SockAddrBuf at = nettest::Addr(address, 0);
+    peer.Reset(socket(at.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t len = sizeof(at.addr);
+    if (peer.Get() < 0 || bind(peer.Get(), at.Sa(), at.len) != 0 ||
+        getsockname(peer.Get(), at.Sa(), &len) != 0)
+      return;
+    at.len = len;
+    peerAddr = at;
+    const uint16_t port = ntohs(at.Family() == AF_INET6
+                                    ? reinterpret_cast<sockaddr_in6*>(&at.addr)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&at.addr)->sin_port);
+    transport.reset(CreateTransport(address, port, TRANSPORT_UDP, true));
+    if (transport == nullptr) return;
+    socket_ = dynamic_cast<DatagramSocket*>(transport->GetStream());
+    if (socket_ == nullptr) return;
+    socket_->SetHandler(&handler);
+    socket_->SetNonBlocking(true);
+    if (!transport->Connect(5, nullptr, 0) || socket_->Read(6000, 0, 0) < 0) socket_ = nullptr;
+  }
+  DatagramSocket* Socket() const { return socket_; }
+  // Datagrams of the peer's socket, waiting up to timeoutMs for the first.
+  int Received(int timeoutMs) {
+    int n = 0;
+    pollfd p{peer.Get(), POLLIN, 0};
+    uint8_t buffer[2000];
+    while (poll(&p, 1, n == 0 ? timeoutMs : 50) == 1 &&
+           recv(peer.Get(), buffer, sizeof(buffer), 0) >= 0)
+      ++n;
+    return n;
+  }
+  int Errors() const {
+    int n = 0;
+    for (const nettest::Event& e : handler.events) n += e.event == STREAM_ERROR;
+    return n;
+  }
+
+  RecordingHandler handler;
+  UniqueFd peer;
+  SockAddrBuf peerAddr;
+  std::unique_ptr<Transport> transport;
+
+ private:
+  DatagramSocket* socket_ = nullptr;
+};
+
+const char* Loopback(const ForgedKind& k) { return k.family == AF_INET6 ? "::1" : "127.0.0.1"; }
+
+// Waits for the forged error to be pending; a kind the socket does not
+// report is given time to arrive all the same.
+void AwaitForged(const ForgedKind& kind, int fd) {
+  const bool pending = icmptest::WaitPending(fd, kind.error != 0 ? 2000 : 200);
+  if (kind.error != 0) {
+    EXPECT_TRUE(pending);
+  }
+}
+
+void FillThree(DatagramBatch* batch) {
+  for (int i = 0; i < 3; ++i) {
+    std::memset(batch->Next(), i, 100);
+    batch->Commit(100);
+  }
+}
+
+TEST(DatagramPeerErrors, EachKindIsTheCallersOnceWhicheverCallTakesIt) {
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 60;
+  QV_SANDBOX_RUN(options, [] {
+    for (const ForgedKind& kind : kKinds) {
+      SCOPED_TRACE(kind.name);
+      {
+        // A send takes it: its batch still goes, and the error is the peer's.
+        VQPoller poller;
+        Flow f(&poller, Loopback(kind));
+        ASSERT_NE(f.Socket(), nullptr);
+        ASSERT_TRUE(icmptest::Forge(kind, f.Socket()->GetLocalAddr(), f.peerAddr));
+        AwaitForged(kind, f.Socket()->GetFD());
+        DatagramBatch batch(4, 200);
+        FillThree(&batch);
+        EXPECT_EQ(f.Socket()->SendBatch(batch), 3);
+        EXPECT_EQ(f.Socket()->GetPeerError(), kind.error);
+        EXPECT_EQ(f.Received(2000), 3);
+        // The pass whose poll saw the error before the send took it: nothing
+        // is left to deliver.
+        f.Socket()->HandlePoll(POLLERR, 0);
+        EXPECT_EQ(f.Errors(), 0);
+      }
+      {
+        // POLLERR, or a receive, takes it: one STREAM_ERROR, the datagram
+        // behind it still read.
+        VQPoller poller;
+        Flow f(&poller, Loopback(kind));
+        ASSERT_NE(f.Socket(), nullptr);
+        ASSERT_TRUE(icmptest::Forge(kind, f.Socket()->GetLocalAddr(), f.peerAddr));
+        AwaitForged(kind, f.Socket()->GetFD());
+        const SockAddrBuf to = f.Socket()->GetLocalAddr();
+        ASSERT_EQ(sendto(f.peer.Get(), "x", 1, 0, to.Sa(), to.len), 1);
+        ASSERT_TRUE(PumpUntil(&poller, [&] { return f.handler.Has(STREAM_READ); }, 2000));
+        PumpUntil(&poller, [] { return false; }, 50);
+        EXPECT_EQ(f.Errors(), kind.error != 0 ? 1 : 0);
+        if (kind.error != 0) {
+          EXPECT_EQ(f.handler.ArgOf(STREAM_ERROR), kind.error);
+        }
+        EXPECT_EQ(f.Socket()->GetPeerError(), 0);
+      }
+    }
+  });
+}
+
+TEST(DatagramPeerErrors, AFloodIsOneLineASecondWithItsCount) {
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 60;
+  QV_SANDBOX_RUN(options, [] {
+    VQPoller poller;
+    Flow f(&poller, "127.0.0.1");
+    ASSERT_NE(f.Socket(), nullptr);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(icmptest::Forge(icmptest::kPortUnreachable4, f.Socket()->GetLocalAddr(), f.peerAddr));
+      ASSERT_TRUE(PumpUntil(&poller, [&] { return f.Errors() > i; }, 2000)) << i;
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = log.find("peer error["); at != std::string::npos;
+         at = log.find("peer error[", at + 1))
+      ++lines;
+    // Every one reaches the handler; the log tells of them at most once a
+    // second (the run may cross a second's end).
+    EXPECT_EQ(f.Errors(), 40);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 2u) << log;
+  });
+}
+
+TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnOnceNoForgedOneWaits) {
+  // A local rule refuses the flow's sends (EACCES, as ICMPv6's
+  // administratively prohibited reads): the send's own failure. A forged
+  // error of the same errno waiting in the socket makes one batch the
+  // peer's (its error is queued); the next is the send's own again.
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 60;
+  QV_SANDBOX_RUN(options, [] {
+    struct Case {
+      const char* name;
+      const char* peer;
+      const char* rule;
+    };
+    const Case cases[] = {{"IPv4", "192.0.2.1", "ip rule add ipproto udp dport 4500 prohibit"},
+                          {"IPv6", "2001:db8:1::1", "ip -6 rule add ipproto udp dport 4500 prohibit"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      VQPoller poller;
+      RecordingHandler handler(&poller);
+      std::unique_ptr<Transport> t(CreateTransport(c.peer, 4500, TRANSPORT_UDP, true));
+      ASSERT_NE(t, nullptr);
+      auto* s = dynamic_cast<DatagramSocket*>(t->GetStream());
+      ASSERT_NE(s, nullptr);
+      s->SetHandler(&handler);
+      s->SetNonBlocking(true);
+      ASSERT_TRUE(t->Connect(5, nullptr, 0));
+      ASSERT_EQ(qvtest::Shell(c.rule), 0);
+      DatagramBatch batch(4, 200);
+      FillThree(&batch);
+      EXPECT_EQ(s->SendBatch(batch), -EACCES);
+      EXPECT_EQ(s->GetPeerError(), 0);
+      if (std::string(c.name) == "IPv6") {
+        ASSERT_TRUE(icmptest::Forge(icmptest::kAdminProhibited6, s->GetLocalAddr(), s->GetPeerAddr()));
+        ASSERT_TRUE(icmptest::WaitPending(s->GetFD(), 2000));
+        EXPECT_EQ(s->SendBatch(batch), 0);
+        EXPECT_EQ(s->GetPeerError(), EACCES);
+        EXPECT_EQ(s->SendBatch(batch), -EACCES);
+        EXPECT_EQ(s->GetPeerError(), 0);
+      }
+      std::string undo = c.rule;
+      undo.replace(undo.find(" add "), 5, " del ");
+      ASSERT_EQ(qvtest::Shell(undo), 0);
+    }
+  });
+}
+
+}  // namespace

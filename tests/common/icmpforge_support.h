@@ -1,0 +1,42 @@
+// Forged ICMP and ICMPv6 errors, as anyone on the path can send them to a
+// connected UDP socket: the quote names the socket's flow (local -> peer).
+// Sending needs CAP_NET_RAW (run inside a sandbox's network namespace).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "common/vqdns.h"
+
+namespace icmptest {
+
+struct ForgedKind {
+  const char* name;
+  int family;      // of the quoted flow: AF_INET or AF_INET6
+  uint8_t type;
+  uint8_t code;
+  // What the connected socket reports; 0 when the kernel keeps it to itself
+  // (a non-fatal error on a socket without IP_RECVERR, news of the path MTU).
+  int error;
+};
+
+inline constexpr ForgedKind kPortUnreachable4{"PortUnreachable4", AF_INET, 3, 3, ECONNREFUSED};
+inline constexpr ForgedKind kHostUnreachable4{"HostUnreachable4", AF_INET, 3, 1, 0};  // not fatal
+inline constexpr ForgedKind kParameterProblem4{"ParameterProblem4", AF_INET, 12, 0, EPROTO};
+inline constexpr ForgedKind kPortUnreachable6{"PortUnreachable6", AF_INET6, 1, 4, ECONNREFUSED};
+inline constexpr ForgedKind kAdminProhibited6{"AdminProhibited6", AF_INET6, 1, 1, EACCES};
+inline constexpr ForgedKind kParameterProblem6{"ParameterProblem6", AF_INET6, 4, 0, EPROTO};
+// MTU 1280: news of the path, no error.
+inline constexpr ForgedKind kPacketTooBig6{"PacketTooBig6", AF_INET6, 2, 0, 0};
+
+// Sends `count` forged errors of `kind` about the flow local -> peer to
+// local's address from a raw socket; true when every one was sent.
+bool Forge(const ForgedKind& kind, const SockAddrBuf& local, const SockAddrBuf& peer,
+           int count = 1);
+
+// Waits (at most timeoutMs) until the socket has an error pending (POLLERR).
+bool WaitPending(int fd, int timeoutMs);
+
+}  // namespace icmptest
