@@ -349,9 +349,13 @@ void LogSslFailure(const char* file, const char* func, const char* call) {
 bool LogThrottle::Count(uint64_t* count, uint64_t events) {
   total_ += events;
   const int64_t now = VQClock::MonotonicCoarseNs();
-  if (written_ && now - lastLineNs_ < 1000000000LL) return false;
-  written_ = true;
-  lastLineNs_ = now;
+  if (!written_ || now - secondNs_ >= 1000000000LL) {
+    written_ = true;
+    secondNs_ = now;
+    inSecond_ = 0;
+  }
+  if (inSecond_ >= perSecond_) return false;
+  ++inSecond_;
   *count = total_ - told_;
   told_ = total_;
   return true;

@@ -51,23 +51,6 @@ bool IsPureSyn(uint8_t flags) { return (flags & (kSyn | kAck)) == kSyn; }
 
 }  // namespace
 
-bool DropLogLimit::Allow(uint32_t* suppressed) {
-  const int64_t second = VQClock::MonotonicCoarseNs() / 1000000000LL;
-  if (second != second_) {
-    second_ = second;
-    inSecond_ = 0;
-  }
-  *suppressed = 0;
-  if (inSecond_ >= burst_) {
-    ++held_;
-    return false;
-  }
-  ++inSecond_;
-  *suppressed = held_;
-  held_ = 0;
-  return true;
-}
-
 TunnelPktFilter::TunnelPktFilter(VelmProto* owner, TunnelHost* host, FlowTable* flows)
     : owner_(owner), host_(host), flows_(flows), config_(&host->GetTunnelConfig()) {
   nameBuf_.reserve(NS_MAXDNAME);
@@ -81,10 +64,10 @@ bool TunnelPktFilter::Passing() const {
 
 bool TunnelPktFilter::LogDrop() {
   if (!Logger::IsOn(LOG_D)) return false;
-  uint32_t suppressed = 0;
-  const bool allowed = dropLog_.Allow(&suppressed);
-  if (suppressed != 0) VQLOG(LOG_D, "drop lines held back[%u]", suppressed);
-  return allowed;
+  uint64_t count = 0;
+  if (!dropLog_.Count(&count)) return false;
+  if (count > 1) VQLOG(LOG_D, "drop lines held back[%llu]", static_cast<unsigned long long>(count - 1));
+  return true;
 }
 
 void TunnelPktFilter::ResetLearntRoutes() {

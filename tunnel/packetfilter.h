@@ -26,30 +26,13 @@
 #include <span>
 #include <string>
 
+#include "common/log.h"
 #include "common/vqdns.h"
 
 class FlowTable;
 class TunnelConfig;
 class TunnelHost;
 class VelmProto;
-
-// Log lines of one packet path: at most burst per second (kBurst for the
-// filter's dropped packets); what is held back is counted and reported with
-// the next line that goes out.
-class DropLogLimit {
- public:
-  static constexpr uint32_t kBurst = 20;
-  explicit DropLogLimit(uint32_t burst = kBurst) : burst_(burst) {}
-  // True when a line may be written now. *suppressed gets the lines held back
-  // since the last one that went out (0 most of the time).
-  bool Allow(uint32_t* suppressed);
-
- private:
-  uint32_t burst_;
-  int64_t second_ = -1;
-  uint32_t inSecond_ = 0;
-  uint32_t held_ = 0;
-};
 
 class TunnelPktFilter {
  public:
@@ -163,7 +146,9 @@ class TunnelPktFilter {
   };
   Budget budgets_[kBudgetCount];
   uint32_t maxLearntRoutes_ = kMaxLearntRoutes;
-  DropLogLimit dropLog_;
+  // The dropped packets' lines: a burst a second, then a count of the rest.
+  static constexpr uint32_t kDropLinesPerSecond = 20;
+  LogThrottle dropLog_{kDropLinesPerSecond};
   // Names handed to the resource lookups; kept so that the packet path does
   // not allocate once it has seen a long name.
   std::string nameBuf_;

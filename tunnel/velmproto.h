@@ -279,7 +279,7 @@ class VelmProto : public EspOwner {
   FlowTable flows_;
   TunnelPktFilter filter_{this, host_, &flows_};
   // The D line of the appliance's echo requests.
-  DropLogLimit echoLog_{1};
+  LogThrottle echoLog_;
   Esp esp_{this, host_};
   uint8_t cmpBuf_[kCmpBufferSize] = {};
   uint8_t decmpBuf_[kCmpBufferSize] = {};

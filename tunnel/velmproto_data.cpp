@@ -223,10 +223,10 @@ void VelmProto::Handle_MT_ECHO_REQ(std::span<const uint8_t> msg) {
   if (!body.ReadSpan(8, &echo) || !fields.ReadU32BE(&timestamp) || !fields.ReadU32BE(&id))
     return ProtocolError("ECHO_REQ:Short message");
   // The appliance may send these as fast as we read: one line a second.
-  uint32_t held = 0;
-  if (Logger::IsOn(LOG_D) && echoLog_.Allow(&held))
-    VQLOG(LOG_D, "timestamp<%lu> id<%lu> held back[%u]", static_cast<unsigned long>(timestamp),
-          static_cast<unsigned long>(id), held);
+  uint64_t count = 0;
+  if (Logger::IsOn(LOG_D) && echoLog_.Count(&count))
+    VQLOG(LOG_D, "timestamp<%lu> id<%lu> held back[%llu]", static_cast<unsigned long>(timestamp),
+          static_cast<unsigned long>(id), static_cast<unsigned long long>(count - 1));
   SendEchoResponse(echo);
 }
 

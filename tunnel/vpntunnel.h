@@ -376,7 +376,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   std::atomic<bool> stopAsked_{false};
   Stream tun_;
   // The D line of packets from tun that could not be sent (tunnel thread).
-  DropLogLimit sendFailLog_{1};
+  LogThrottle sendFailLog_;
   std::unique_ptr<Transport> tls_;
   std::unique_ptr<Transport> esp_;
   // The ESP path's doubt: since when (monotonic s; 0: none), the error, and

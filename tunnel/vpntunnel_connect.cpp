@@ -321,10 +321,10 @@ bool VpnTunnel::ProtoSendPacket(Stream*, StreamBuf& in) {
   }
   // A stalled appliance fails every packet (each is counted where it is
   // dropped): one line a second, with the count of those held back.
-  uint32_t held = 0;
-  if (!proto_.SendPacket(in) && Logger::IsOn(LOG_D) && sendFailLog_.Allow(&held))
-    VQLOG(LOG_D, "TP Send failed state[%u - %u] held back[%u]", static_cast<uint32_t>(state_.load()),
-          esp_ != nullptr ? 1u : 0u, held);
+  uint64_t count = 0;
+  if (!proto_.SendPacket(in) && Logger::IsOn(LOG_D) && sendFailLog_.Count(&count))
+    VQLOG(LOG_D, "TP Send failed state[%u - %u] held back[%llu]", static_cast<uint32_t>(state_.load()),
+          esp_ != nullptr ? 1u : 0u, static_cast<unsigned long long>(count - 1));
   return true;
 }
 

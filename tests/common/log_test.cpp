@@ -1,4 +1,5 @@
 #include "common/log.h"
+#include "common/vqclock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -356,6 +357,39 @@ TEST_F(LoggerTest, ConcurrentWritersNeverInterleaveWithinALine) {
     ++whole;
   }
   EXPECT_EQ(whole, 2 * kLines);
+}
+
+
+class FakeSeconds : public VQClockSource {
+ public:
+  FakeSeconds() { VQClock::SetSource(this); }
+  ~FakeSeconds() override { VQClock::SetSource(nullptr); }
+  int64_t WallSeconds() override { return 1; }
+  int64_t MonotonicNs() override { return seconds * 1000000000LL; }
+  int64_t seconds = 100;
+};
+
+TEST(LogThrottle, AllowancePerSecondThenCountsWhatWasHeld) {
+  // The packet filter's burst, and the one line a second of the other paths.
+  for (const uint32_t perSecond : {20u, 1u}) {
+    SCOPED_TRACE(perSecond);
+    FakeSeconds clock;
+    LogThrottle throttle(perSecond);
+    uint64_t count = 0;
+    for (uint32_t i = 0; i < perSecond; ++i) EXPECT_TRUE(throttle.Count(&count));
+    EXPECT_EQ(count, 1u);
+    EXPECT_FALSE(throttle.Count(&count));
+    EXPECT_FALSE(throttle.Count(&count, 5));
+    clock.seconds = 101;
+    EXPECT_TRUE(throttle.Count(&count));
+    EXPECT_EQ(count, 7u);  // the held ones and this one
+    for (uint32_t i = 1; i < perSecond; ++i) {
+      EXPECT_TRUE(throttle.Count(&count));
+      EXPECT_EQ(count, 1u);
+    }
+    EXPECT_FALSE(throttle.Count(&count));
+    EXPECT_EQ(throttle.Total(), 2u * perSecond + 7u);
+  }
 }
 
 }  // namespace

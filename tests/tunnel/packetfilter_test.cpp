@@ -309,34 +309,4 @@ TEST(PacketFilter, LearntRoutesCountPerTunnelNotPerConnection) {
   EXPECT_EQ(filter.GetLearntRoutes(TunnelPktFilter::kBudgetBackConnect), 0u);
 }
 
-class FakeSeconds : public VQClockSource {
- public:
-  FakeSeconds() { VQClock::SetSource(this); }
-  ~FakeSeconds() override { VQClock::SetSource(nullptr); }
-  int64_t WallSeconds() override { return 1; }
-  int64_t MonotonicNs() override { return seconds * 1000000000LL; }
-  int64_t seconds = 100;
-};
-
-TEST(DropLogLimit, BurstPerSecondThenCountsWhatWasHeld) {
-  // The filter's burst, and the one line a second of the other packet paths.
-  for (const uint32_t burst : {DropLogLimit::kBurst, 1u}) {
-    SCOPED_TRACE(burst);
-    FakeSeconds clock;
-    DropLogLimit limit(burst);
-    uint32_t held = 0;
-    for (uint32_t i = 0; i < burst; ++i) EXPECT_TRUE(limit.Allow(&held));
-    EXPECT_FALSE(limit.Allow(&held));
-    EXPECT_FALSE(limit.Allow(&held));
-    clock.seconds = 101;
-    EXPECT_TRUE(limit.Allow(&held));
-    EXPECT_EQ(held, 2u);
-    for (uint32_t i = 1; i < burst; ++i) {
-      EXPECT_TRUE(limit.Allow(&held));
-      EXPECT_EQ(held, 0u);
-    }
-    EXPECT_FALSE(limit.Allow(&held));
-  }
-}
-
 }  // namespace
