@@ -86,7 +86,7 @@ void SessionController::HandleTunnel(TunnelState state) {
     default:
       break;
   }
-  tunnel_.Continue(verdict);
+  tunnel_.Continue(verdict, state);
 }
 
 void SessionController::CopyTunnelError() {

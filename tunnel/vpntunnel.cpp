@@ -182,9 +182,9 @@ bool VpnTunnel::Resume() {
          DispatchCall(CALL_CONNECT, kConnectTimeoutSec);
 }
 
-void VpnTunnel::Continue(bool go) {
+void VpnTunnel::Continue(bool go, TunnelState answered) {
   VQLOG(LOG_D, "State[%s - %u]", TunnelStateName(state_.load()), go);
-  if (go) DispatchCall(CALL_CONTINUE, 0);
+  if (go) DispatchCall(CALL_CONTINUE, static_cast<uint32_t>(answered));
 }
 
 void VpnTunnel::Stop(bool sendShutdown) {

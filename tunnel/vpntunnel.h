@@ -9,7 +9,8 @@
 // Records (host byte order): call (1 byte), option (4), total length with the
 // 9-byte header (4), payload. Towards the tunnel thread (written on end B by
 // the main thread, and by the tunnel thread to itself): 1 INIT, 2 connect
-// (option: time-out in seconds), 3 state (option: TunnelState), 4 continue,
+// (option: time-out in seconds), 3 state (option: TunnelState), 4 continue
+// (option: the TunnelState answered, 0 for any),
 // 5 device sleep, 6 close the connections (option bit 1: the tun device too;
 // bit 2: a restart's close), 7 stop (option 1: send SHUTDOWN first), 0 and
 // 8..255 dispose. Towards the main thread (end A): 10 state changed, 11
@@ -149,8 +150,11 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   bool ReStart(bool closeTun);
   // Posts RESUMING and a connect.
   bool Resume();
-  // Posts the continue record when go is set.
-  void Continue(bool go);
+  // Posts the continue record when go is set, with the state whose report
+  // it answers: the tunnel takes it only while still in that state (a late
+  // answer to a state that needed none, CONNECTING say, must not continue
+  // the step after it). UNKNOWN: whatever the state.
+  void Continue(bool go, TunnelState answered = TunnelState::UNKNOWN);
   // Asks the tunnel to stop (SHUTDOWN first when sendShutdown and connected).
   void Stop(bool sendShutdown);
   // Starts a reachability probe of the appliance with the time-out.
@@ -303,7 +307,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
 
   // ---- connection (vpntunnel_connect.cpp) ----
   void Connect(int timeoutSec);
-  void ContinueTunnel();
+  void ContinueTunnel(TunnelState answered);
   void StopTunnel(bool sendShutdown);
   void HandleConnect(Stream* stream, uint64_t arg);
   void HandleRead(Stream* stream, uint64_t count);

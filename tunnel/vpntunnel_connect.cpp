@@ -138,8 +138,14 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
   ArmRead(stream, kReadChunk);
   if (stream->GetFD() < 0) return;  // the first read already ended it
   // The first read may have asked the user (a client certificate wanted
-  // after the handshake); a restart meanwhile reset what would start here.
+  // after the handshake); a restart meanwhile reset what would start here,
+  // and after a stop nothing is started: the stop's record ends the tunnel.
   if (GiveUpSuperseded(stream)) return;
+  if (stopAsked_.load()) {
+    VQLOG(LOG_I, "strm<%s> not started: stop asked", stream->GetName().c_str());
+    CloseStream(stream);
+    return;
+  }
   // The tunnel's writes are whole packets, already gathered per poll pass:
   // holding a small one back until an earlier one is acknowledged (Nagle)
   // would only delay it, by up to the peer's delayed acknowledgement.
@@ -434,7 +440,12 @@ bool VpnTunnel::EspConnect() {
   return rv;
 }
 
-void VpnTunnel::ContinueTunnel() {
+void VpnTunnel::ContinueTunnel(TunnelState answered) {
+  if (answered != TunnelState::UNKNOWN && !IsState(answered)) {
+    VQLOG(LOG_D, "continue of [%s] in [%s]: passed over", TunnelStateName(static_cast<int32_t>(answered)),
+          TunnelStateName(state_.load()));
+    return;
+  }
   switch (GetState()) {
     case TunnelState::TUNNELCONFIG:
       VQLOG(LOG_D, "tunFd<%d>", interface_.GetFD());

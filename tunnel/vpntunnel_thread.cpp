@@ -281,7 +281,7 @@ void VpnTunnel::HandleRecord(uint8_t call, uint32_t option) {
       SetState(static_cast<TunnelState>(static_cast<int32_t>(option)));
       break;
     case CALL_CONTINUE:
-      ContinueTunnel();
+      ContinueTunnel(static_cast<TunnelState>(static_cast<int32_t>(option)));
       break;
     case CALL_DEVICE_SLEEP:
       proto_.SendDeviceSleep();

@@ -203,6 +203,7 @@ class EspPeer : public EspHook {
     running_ = suspended_ = muted_ = false;
     clientLen_ = 0;
     dataIn_ = 0;
+    probes_ = 0;
     mtuSent_ = false;
   }
 
