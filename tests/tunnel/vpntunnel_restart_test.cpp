@@ -7,7 +7,8 @@
 // signature), and in the ESP probes' nested poll; at the connection's start
 // and in a resumption. Its answer comes after the restart and is used: the
 // tunnel itself must leave that connection behind. A stop or restart also
-// ends the user's PAC download at once.
+// ends the user's PAC download at once, and a late answer to a state report
+// continues nothing.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
@@ -214,6 +215,41 @@ TEST(VpnTunnelRestart, QuestionThatOutlivesARestartOrAStopLeavesItsConnectionBeh
       }
     }
   }
+}
+
+// The session answers every state report, also one whose step needs no
+// answer (CONNECTING). Such an answer that comes late, after the tunnel has
+// moved on to the next step, must not continue that step a second time.
+TEST(VpnTunnelRestart, LateAnswerToAStateThatNeededNoneContinuesNothing) {
+  class LateOwner : public Owner {
+   public:
+    void HandleTunnel(TunnelState state) override {
+      if (state == TunnelState::CONNECTING) {
+        states.push_back(state);
+        return;  // answered only once the next report is in
+      }
+      if (state == TunnelState::NEGOTIATING) vpn->Continue(true, TunnelState::CONNECTING);
+      Owner::HandleTunnel(state);
+    }
+  };
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  tlstest::RecordingCallback callback;
+  callback.acceptChain = true;
+  ApplianceThread sim({"version 1.2", "serve 8000"}, 1);
+  ASSERT_TRUE(sim.Ok());
+  LateOwner owner;
+  VpnTunnel tunnel(&owner);
+  owner.vpn = &tunnel;
+  ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port()));
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
+  tunnel.Stop(true);
+  ASSERT_TRUE(owner.PumpUntil([&] { return tunnel.IsState(TunnelState::DISCONNECTED); })) << sim.Dump();
+  tunnel.UnInitialize();
+  sim.Join();
+  EXPECT_EQ(sim.Count("token ok"), 1) << sim.Dump();
+  EXPECT_EQ(sim.Count("violation"), 0) << sim.Dump();
+  VQSsl::UnInitialize();
 }
 
 // The user's PAC server: the first request is held (never answered) and the
