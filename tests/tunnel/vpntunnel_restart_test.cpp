@@ -4,8 +4,8 @@
 // a question of the tunnel thread can wait: in the handshake (the chain, the
 // name, a client certificate and its signature), in the first read after
 // it (a client certificate asked for after the handshake, and its
-// signature), and in the ESP probes' nested poll; at the connection's start
-// and in a resumption. Its answer comes after the restart and is used: the
+// signature), in the ESP probes' nested poll, and in a read of the loop; at
+// the connection's start and in a resumption. Its answer comes after the restart and is used: the
 // tunnel itself must leave that connection behind. A stop or restart also
 // ends the user's PAC download at once, and a late answer to a state report
 // continues nothing.
@@ -68,7 +68,16 @@ class HoldingUser : public tlstest::RecordingCallback {
     return RecordingCallback::Sign(certificate, data, length, output, capacity, padding);
   }
 
+  // With lateHandshakeEnd the end of each handshake is held a moment, so
+  // that what the appliance sends right after it is there for the first read.
+  void HandleSslInfo(int where, int ret) override {
+    RecordingCallback::HandleSslInfo(where, ret);
+    if (lateHandshakeEnd && (where & SSL_CB_HANDSHAKE_DONE) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   bool Waiting() const { return waiting_.load(); }
+  bool lateHandshakeEnd = false;
   void Release() { released_.store(true); }
   // The protocol's state when the question was asked.
   ProtoState AskedIn() const { return askedIn_.load(); }
@@ -112,7 +121,7 @@ const char* ActionName(Action a) {
 
 TEST(VpnTunnelRestart, QuestionThatOutlivesARestartOrAStopLeavesItsConnectionBehind) {
   if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
-  enum Where { kHandshake, kFirstRead, kEspProbes };
+  enum Where { kHandshake, kFirstRead, kEspProbes, kLoop };
   struct Case {
     const char* name;
     Ask ask;
@@ -126,6 +135,7 @@ TEST(VpnTunnelRestart, QuestionThatOutlivesARestartOrAStopLeavesItsConnectionBeh
       {"client certificate after the handshake", Ask::kClientCert, kFirstRead, true},
       {"signature after the handshake", Ask::kSign, kFirstRead, true},
       {"client certificate during the ESP probes", Ask::kClientCert, kEspProbes, true},
+      {"client certificate read by the loop", Ask::kClientCert, kLoop, true},
   };
   const std::string certs = tlstest::CertDir();
   ASSERT_FALSE(certs.empty()) << "no test certificates";
@@ -139,12 +149,14 @@ TEST(VpnTunnelRestart, QuestionThatOutlivesARestartOrAStopLeavesItsConnectionBeh
         SCOPED_TRACE(std::string(c.name) + (resumption ? ", resumption, " : ", start, ") + ActionName(action));
         tlstest::TlsLayer layer;
         ASSERT_TRUE(layer.Init(c.trustCa));
-        // Connection 1 logs on; in a resumption it is lost at once and
+        // Connection 1 logs on; in a resumption it is lost soon and
         // connection 2 resumes it. The restart's connection comes next.
         const int asking = resumption ? 2 : 1;
         const uint16_t espPort = c.where == kEspProbes ? simtest::FreeUdpPort() : 0;
-        std::vector<std::string> lines = {"version 1.2", resumption ? "close" : "serve 8000"};
+        std::vector<std::string> lines = {"version 1.2", "serve " + std::string(resumption ? "300" : "8000")};
+        if (resumption) lines.push_back("close");
         if (c.where == kFirstRead) lines.push_back("cert-request " + std::to_string(asking));
+        if (c.where == kLoop) lines.push_back("cert-request " + std::to_string(asking) + " after-ms 100");
         if (c.where == kEspProbes)
           lines.insert(lines.end(), {"grant esp", "esp-config port=" + std::to_string(espPort), "esp-peer on",
                                      "resume esp", "cert-request " + std::to_string(asking) + " after-probes 1"});
@@ -159,6 +171,7 @@ TEST(VpnTunnelRestart, QuestionThatOutlivesARestartOrAStopLeavesItsConnectionBeh
         // Handshake questions come on every connection; the others only on
         // the one asked.
         HoldingUser user(&tunnel, c.ask, c.where == kHandshake ? asking : 1);
+        user.lateHandshakeEnd = c.where == kFirstRead;
         if (c.ask == Ask::kSign || c.ask == Ask::kClientCert) {
           user.signerCert = LoadCert(certs + "/client.pem");
           user.signerKey = tlstest::LoadKey(certs + "/client.key");
