@@ -196,6 +196,8 @@ TEST(ApplianceScenario, ParsesDirectivesAndRefusesBadOnes) {
       {"cert-request 2 after-probes 2", 2, 2, 0},
       {"cert-request 1 after-ms 500", 1, 0, 500},
   };
+  ASSERT_TRUE(ParseScenarioLine("actions-on 2", &s, &error)) << error;
+  EXPECT_EQ(s.actionsConnection, 2u);
   for (const auto& r : requests) {
     ASSERT_TRUE(ParseScenarioLine(r.line, &s, &error)) << r.line << ": " << error;
     EXPECT_EQ(s.certRequestConnection, r.connection) << r.line;
@@ -207,7 +209,8 @@ TEST(ApplianceScenario, ParsesDirectivesAndRefusesBadOnes) {
                         "vip4 fd00::1", "attr x string a", "attr 7 binary 0g", "fragment 0", "at nowhere stall",
                         "alert beep", "shutdown", "echo-data maybe", "close now", "frobnicate",
                         "cert-request 0", "cert-request 2 after-probes 0", "cert-request 2 later 3",
-                        "cert-request 2 after-ms 5 more", "cert-request 2 after-ms"})
+                        "cert-request 2 after-ms 5 more", "cert-request 2 after-ms", "actions-on 0",
+                        "actions-on two"})
     EXPECT_FALSE(ParseScenarioLine(l, &s, &error)) << l;
 }
 

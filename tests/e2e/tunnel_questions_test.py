@@ -122,9 +122,13 @@ class TunnelQuestions(wt.TunnelTestCase):
     def run_case(self, question, resumption, action):
         held, lines, cert = QUESTION_KINDS[question]
         before = wt.host_state()
-        # In a resumption connection 2 is the reachability probe.
+        # In a resumption the first connection is lost soon; connection 2 is
+        # the reachability probe, 3 the resumption, and the restart's
+        # connection after it only serves.
         asking = 3 if resumption else 1
-        steps = wt.SPLIT + [l.format(n=asking) for l in lines] + (["serve 500", "close"] if resumption else [])
+        steps = wt.SPLIT + [l.format(n=asking) for l in lines]
+        if resumption:
+            steps += ["actions-on 1", "serve 500", "close"]
         connections = asking + (1 if action == "restart" else 0)
         extra = ("--cert", os.path.join(self.service.certs, cert + ".pem"),
                  "--key", os.path.join(self.service.certs, cert + ".key")) if cert != "server" else ()
@@ -143,7 +147,11 @@ class TunnelQuestions(wt.TunnelTestCase):
         if resumption:
             t.start(connect=False)
         else:
-            p.send_msg(IpcType.StartTunnel, {"server": server, "tp_ver_neg": 1,
+            # As a user interface that had a tunnel before: it names the last
+            # virtual address, which lets a ReStartTunnel through before the
+            # StartTunnel answer.
+            p.send_msg(IpcType.StartTunnel, {"server": server, "tp_ver_neg": 1, "last_vip_count": 1,
+                                             "last_vips": [wt.VIP4],
                                              "session_token": p.encrypt(base64.b64encode(wt.TOKEN).decode())})
         # Every question is answered but the one held, which never is.
         self.until(sim, t, (held,))

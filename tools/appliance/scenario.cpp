@@ -292,6 +292,9 @@ bool ParseScenarioLine(const std::string& line, Scenario* s, std::string* error)
         after == 0 || !rest.empty())
       return Fail(error, usage);
     (when == "after-probes" ? s->certRequestAfterProbes : s->certRequestAfterMs) = after;
+  } else if (verb == "actions-on") {
+    if (!Number(rest, 1000, &v) || v == 0) return Fail(error, "actions-on N (1..1000)");
+    s->actionsConnection = v;
   } else if (verb == "compress-out") {
     if (!Number(rest, 0xffff, &v)) return Fail(error, "compress-out N");
     s->compressFrom = v;

@@ -85,6 +85,8 @@ struct Scenario {
   uint32_t certRequestConnection = 0;
   uint32_t certRequestAfterProbes = 0;
   uint32_t certRequestAfterMs = 0;
+  // The connection whose actions run (the others only serve); 0: every one.
+  uint32_t actionsConnection = 0;
   std::array<AtWhat, static_cast<size_t>(Step::kCount)> at{};
   bool echoData = false;
   // Packets from the tun device of at least this many bytes go to the client

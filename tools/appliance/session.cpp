@@ -65,7 +65,7 @@ Outcome ApplianceSession::Run() {
     if (!ended_) End("handshake");
     return outcome;
   }
-  if (!Established() || !RunActions()) return Outcome::kEnded;
+  if (!Established() || (!skipActions_ && !RunActions())) return Outcome::kEnded;
   // Serve until the client goes; the end is the client's.
   Serve(timeoutMs_, [] { return false; });
   if (!ended_) {

@@ -50,6 +50,9 @@ class ApplianceSession : public SessionIo {
   // This connection's post-handshake certificate request goes out later, as
   // the scenario's cert-request line says (the TlsConn was told so too).
   void RequestCertLater();
+  // This connection only serves once established: the scenario's actions
+  // are another connection's.
+  void SkipActions() { skipActions_ = true; }
 
   uint64_t DataCount() const { return dataCount_; }
   const DataCounters& Data() const { return data_.Counters(); }
@@ -124,6 +127,7 @@ class ApplianceSession : public SessionIo {
   bool espWished_ = false, lz4Wished_ = false, espEffective_ = false, espUp_ = false;
   uint8_t clientAddrMode_ = 0;
   const char* step_ = "version";
+  bool skipActions_ = false;
   bool certRequestPending_ = false;
   int64_t certRequestAtMs_ = 0;  // for the request by time: when it goes
   uint64_t dataCount_ = 0, dataBytes_ = 0, echoRequests_ = 0, echoAnswers_ = 0;
