@@ -157,6 +157,8 @@ bool VpnTunnel::ReStart(bool closeTun) {
   // Counted before its close is written: from here the tunnel thread's work
   // until it handles that close is the old connection's.
   restartsAsked_.fetch_add(1);
+  // A handshake the thread is blocked in belongs to that connection too.
+  WakeTls();
   if (!DispatchCall(CALL_CLOSE, (closeTun ? kCloseTun : 0) | kCloseRestart))
     restartsAsked_.fetch_sub(1);
   DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::UNKNOWN));

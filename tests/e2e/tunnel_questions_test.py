@@ -164,6 +164,8 @@ class TunnelQuestions(wt.TunnelTestCase):
             links = wt.tun_links()
             self.assertTrue(links, "CONNECTED without a tun device")
             self.assertEqual(wt.route_dev(wt.RESOURCE4), links[0])
+            with open(wt.RESOLV, "rb") as f:
+                self.assertIn(b"nameserver " + wt.DNS4.encode(), f.read())
             ok, out = wt.ping(wt.RESOURCE4, 3)
             self.assertTrue(ok, "ping after the restart:\n%s\n%s" % (out, t.log()[-3000:]))
             self.assert_clean_error(p.disconnect())
