@@ -146,7 +146,8 @@ TEST(VpnTunnelRestart, QuestionThatOutlivesARestartOrAStopLeavesItsConnectionBeh
         // restart everywhere and the stops at one place each.
         if (action != Action::kRestart && c.ask != Ask::kAccept && resumption != (action == Action::kStop))
           continue;
-        SCOPED_TRACE(std::string(c.name) + (resumption ? ", resumption, " : ", start, ") + ActionName(action));
+        SCOPED_TRACE(std::string(c.name) + (resumption ? ", resumption, " : ", start, ") +
+                     ActionName(action));
         tlstest::TlsLayer layer;
         ASSERT_TRUE(layer.Init(c.trustCa));
         // Connection 1 logs on; in a resumption it is lost soon and
@@ -159,7 +160,8 @@ TEST(VpnTunnelRestart, QuestionThatOutlivesARestartOrAStopLeavesItsConnectionBeh
         if (c.where == kLoop) lines.push_back("cert-request " + std::to_string(asking) + " after-ms 100");
         if (c.where == kEspProbes)
           lines.insert(lines.end(), {"grant esp", "esp-config port=" + std::to_string(espPort), "esp-peer on",
-                                     "resume esp", "cert-request " + std::to_string(asking) + " after-probes 1"});
+                                     "resume esp",
+                                     "cert-request " + std::to_string(asking) + " after-probes 1"});
         const bool inHandshake = c.where == kHandshake && (c.ask == Ask::kClientCert || c.ask == Ask::kSign);
         ApplianceThread sim(lines, asking + 1, 8000, [&](SSL_CTX* ctx) {
           if (inHandshake) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyClient);
@@ -276,7 +278,8 @@ class HoldingPacServer {
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(at);
     if (!listen_.IsValid() || bind(listen_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
-        listen(listen_.Get(), 8) != 0 || getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+        listen(listen_.Get(), 8) != 0 ||
+        getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
       return;
     port_ = ntohs(at.sin_port);
     thread_ = std::thread([this] { Serve(); });
@@ -344,7 +347,8 @@ TEST(VpnTunnelRestart, StopOrRestartEndsTheUsersPacDownloadAtOnce) {
     SCOPED_TRACE(restart ? "restart" : "stop");
     HoldingPacServer pac;
     ASSERT_NE(pac.Port(), 0);
-    const ProxySettings settings{{PROXY_KEY_PAC_URL, "http://127.0.0.1:" + std::to_string(pac.Port()) + "/user.pac"}};
+    const ProxySettings settings{
+        {PROXY_KEY_PAC_URL, "http://127.0.0.1:" + std::to_string(pac.Port()) + "/user.pac"}};
     VQProxy::Instance().SetProxySettings(&settings);
     ApplianceThread sim({"version 1.2", "serve 8000"}, restart ? 2 : 1);
     ASSERT_TRUE(sim.Ok());
@@ -371,7 +375,8 @@ TEST(VpnTunnelRestart, StopOrRestartEndsTheUsersPacDownloadAtOnce) {
     if (restart) {
       // The restarted connection runs from the loop, its own download
       // answered at once.
-      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED, mark) > 0; })) << sim.Dump();
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED, mark) > 0; }))
+          << sim.Dump();
       EXPECT_EQ(owner.Count(TunnelState::TUNNELCONFIG, mark), 1);
       EXPECT_EQ(pac.Requests(), 2);
       tunnel.Stop(true);

@@ -93,7 +93,8 @@ ServeResult ServeConnections(const ServerOptions& options, const TlsServer& tls,
     if (accepted != TlsConn::AcceptResult::kOk) continue;
     ApplianceSession session(options.scenario, conn, report, store, options.timeoutMs, options.hooks, options.tun);
     if (certRequest && certRequestLater) session.RequestCertLater();
-    if (plan.actionsConnection != 0 && plan.actionsConnection != static_cast<uint32_t>(i + 1)) session.SkipActions();
+    if (plan.actionsConnection != 0 && plan.actionsConnection != static_cast<uint32_t>(i + 1))
+      session.SkipActions();
     switch (session.Run()) {
       case Outcome::kCompleted: ++result.completed; break;
       case Outcome::kRefused: ++result.refused; break;
