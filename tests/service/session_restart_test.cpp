@@ -64,8 +64,10 @@ TEST(SessionRestart, QuestionOfTheRestartedConnectionIsVoidAndItsReportsPassedOv
     controller.HandleIpc(Request(IpcType::Init, 0x11));
     controller.SetState(SessionState::LOGON);
     // With the ALPN mark: a plain TLS server refuses the other one.
+    // The list keeps views of its values: the text must outlive the build.
+    const std::string at = "127.0.0.1:" + std::to_string(server.port());
     IpcElementList start;
-    start.AddText(1, "127.0.0.1:" + std::to_string(server.port()));
+    start.AddText(1, at);
     start.AddByte(5, 1);
     StreamBuf request;
     ASSERT_TRUE(BuildIpcMessage(&request, 0x10, IpcType::StartTunnel, 0, start));
