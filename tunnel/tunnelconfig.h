@@ -201,8 +201,8 @@ class TunnelConfig {
   // fails. The download pumps poller (the caller's own) until it ends.
   // The overload with a copy of the transport's settings reads no field of
   // this configuration but the download time-out, so the tunnel thread runs
-  // it without the tunnel lock. abandon, when given, is asked after every
-  // poll pass: true ends the download there (no file).
+  // it without the tunnel lock. abandon, when given, is asked before every
+  // poll pass of the download: true ends it there (no file).
   void DoLocalProxyConfig(VQPoller* poller, Transport* transport);
   void DoLocalProxyConfig(VQPoller* poller, const pac::TransportInfo& info,
                           const std::function<bool()>& abandon = {});

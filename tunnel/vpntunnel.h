@@ -10,11 +10,10 @@
 // 9-byte header (4), payload. Towards the tunnel thread (written on end B by
 // the main thread, and by the tunnel thread to itself): 1 INIT, 2 connect
 // (option: time-out in seconds), 3 state (option: TunnelState), 4 continue
-// (option: the TunnelState answered, 0 for any),
-// 5 device sleep, 6 close the connections (option bit 1: the tun device too;
-// bit 2: a restart's close), 7 stop (option 1: send SHUTDOWN first), 0 and
-// 8..255 dispose. Towards the main thread (end A): 10 state changed, 11
-// ALERT message as payload.
+// (option: the TunnelState answered, 0 for any), 5 device sleep, 6 close the
+// connections (option bit 1: the tun device too; bit 2: a restart's close),
+// 7 stop (option 1: send SHUTDOWN first), 0 and 8..255 dispose. Towards the
+// main thread (end A): 10 state changed, 11 ALERT message as payload.
 //
 // Every state change passes through that queue: the tunnel thread posts its
 // own changes to itself, so they are handled in one order with the main
