@@ -150,9 +150,10 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // Posts RESUMING and a connect.
   bool Resume();
   // Posts the continue record when go is set, with the state whose report
-  // it answers: the tunnel takes it only while still in that state (a late
-  // answer to a state that needed none, CONNECTING say, must not continue
-  // the step after it). UNKNOWN: whatever the state.
+  // it answers: the tunnel takes it only for a step that waits for it
+  // (NEGOTIATING, TUNNELCONFIG, CONNECTED, DISCONNECTED) while still in that
+  // state; a late answer must not continue the step after it. UNKNOWN:
+  // whatever the state.
   void Continue(bool go, TunnelState answered = TunnelState::UNKNOWN);
   // Asks the tunnel to stop (SHUTDOWN first when sendShutdown and connected).
   void Stop(bool sendShutdown);

@@ -441,7 +441,13 @@ bool VpnTunnel::EspConnect() {
 }
 
 void VpnTunnel::ContinueTunnel(TunnelState answered) {
-  if (answered != TunnelState::UNKNOWN && !IsState(answered)) {
+  // The owner answers every report, but only these steps wait for it. The
+  // answer to any other (CONNECTING, RESUMING), or to a step the tunnel has
+  // left, would continue whatever the protocol reached by the time it is
+  // read (a resumption's ESP step, say).
+  const bool awaited = answered == TunnelState::NEGOTIATING || answered == TunnelState::TUNNELCONFIG ||
+                       answered == TunnelState::CONNECTED || answered == TunnelState::DISCONNECTED;
+  if (answered != TunnelState::UNKNOWN && (!awaited || !IsState(answered))) {
     VQLOG(LOG_D, "continue of [%s] in [%s]: passed over", TunnelStateName(static_cast<int32_t>(answered)),
           TunnelStateName(state_.load()));
     return;

@@ -232,38 +232,79 @@ TEST(VpnTunnelRestart, QuestionThatOutlivesARestartOrAStopLeavesItsConnectionBeh
   }
 }
 
-// The session answers every state report, also one whose step needs no
-// answer (CONNECTING). Such an answer that comes late, after the tunnel has
-// moved on to the next step, must not continue that step a second time.
+// The session answers every state report, also those whose step needs no
+// answer (CONNECTING, RESUMING). Such an answer that comes late, after the
+// tunnel has moved on, must not continue the step it has reached: the one
+// after CONNECTING, or a resumption's ESP step, which would acknowledge the
+// ESP configuration before its probes are done, and then again.
 TEST(VpnTunnelRestart, LateAnswerToAStateThatNeededNoneContinuesNothing) {
   class LateOwner : public Owner {
    public:
     void HandleTunnel(TunnelState state) override {
-      if (state == TunnelState::CONNECTING) {
+      if (state == late && !held) {
         states.push_back(state);
-        return;  // answered only once the next report is in
+        held = true;  // answered later
+        return;
       }
-      if (state == TunnelState::NEGOTIATING) vpn->Continue(true, TunnelState::CONNECTING);
+      if (state == answerBefore) AnswerNow();
       Owner::HandleTunnel(state);
     }
+    void AnswerNow() {
+      if (!held || answered) return;
+      answered = true;
+      vpn->Continue(true, late);
+    }
+    TunnelState late = TunnelState::UNKNOWN;
+    TunnelState answerBefore = TunnelState::UNKNOWN;  // UNKNOWN: when the test says
+    bool held = false;
+    bool answered = false;
+  };
+  const uint16_t espPort = simtest::FreeUdpPort();
+  struct Case {
+    const char* name;
+    TunnelState late, answerBefore;
+    std::vector<std::string> lines;
+    int connections;
+    bool esp;
+  } cases[] = {
+      {"CONNECTING, answered once NEGOTIATING is reported", TunnelState::CONNECTING, TunnelState::NEGOTIATING,
+       {"version 1.2", "serve 8000"}, 1, false},
+      // The full-size probe goes unanswered: the ESP step lasts its tries.
+      {"RESUMING, answered during the resumption's ESP step", TunnelState::RESUMING, TunnelState::UNKNOWN,
+       {"version 1.2", "grant esp", "esp-config port=" + std::to_string(espPort), "esp-peer echo-max 1400",
+        "resume esp", "actions-on 1", "serve 300", "close"},
+       2, true},
   };
   tlstest::TlsLayer layer;
   ASSERT_TRUE(layer.Init(true)) << "no test certificates";
   tlstest::RecordingCallback callback;
   callback.acceptChain = true;
-  ApplianceThread sim({"version 1.2", "serve 8000"}, 1);
-  ASSERT_TRUE(sim.Ok());
-  LateOwner owner;
-  VpnTunnel tunnel(&owner);
-  owner.vpn = &tunnel;
-  ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port()));
-  ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) > 0; })) << sim.Dump();
-  tunnel.Stop(true);
-  ASSERT_TRUE(owner.PumpUntil([&] { return tunnel.IsState(TunnelState::DISCONNECTED); })) << sim.Dump();
-  tunnel.UnInitialize();
-  sim.Join();
-  EXPECT_EQ(sim.Count("token ok"), 1) << sim.Dump();
-  EXPECT_EQ(sim.Count("violation"), 0) << sim.Dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplianceThread sim(c.lines, c.connections);
+    ASSERT_TRUE(sim.Ok());
+    LateOwner owner;
+    owner.late = c.late;
+    owner.answerBefore = c.answerBefore;
+    VpnTunnel tunnel(&owner);
+    owner.vpn = &tunnel;
+    ASSERT_TRUE(owner.StartTunnel(&callback, sim.Port(), c.esp));
+    if (c.answerBefore == TunnelState::UNKNOWN) {
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.held && sim.Count("esp-config-sent") == 2; }))
+          << sim.Dump();
+      owner.AnswerNow();
+    }
+    ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::CONNECTED) == c.connections; }))
+        << sim.Dump();
+    tunnel.Stop(true);
+    ASSERT_TRUE(owner.PumpUntil([&] { return tunnel.IsState(TunnelState::DISCONNECTED); })) << sim.Dump();
+    tunnel.UnInitialize();
+    sim.Join();
+    EXPECT_TRUE(owner.answered);
+    EXPECT_EQ(sim.Count("token ok"), 1) << sim.Dump();
+    EXPECT_EQ(sim.Count("esp-answer"), c.esp ? c.connections : 0) << sim.Dump();
+    EXPECT_EQ(sim.Count("violation"), 0) << sim.Dump();
+  }
   VQSsl::UnInitialize();
 }
 
