@@ -97,7 +97,14 @@ bool VQDownloader::Download() {
     if (!request_->HttpConnect()) {
       VQLOG(LOG_W, "HttpConnect Failed");
     } else {
-      while (!done_ && request_->PollOnce()) {
+      // The caller's loop may end the download's use meanwhile (its poll
+      // wakes on the caller's own records).
+      while (!done_) {
+        if (abandon_ && abandon_()) {
+          abandoned_ = true;
+          break;
+        }
+        if (!request_->PollOnce()) break;
       }
       VQLOG(LOG_D, "Processing done<%u>", request_->GetState() == HTTP_STATE_CLOSED ? 1u : 0u);
     }
@@ -180,8 +187,11 @@ void VQDownloader::DownloadFailed() {
   } else {
     text = strerror(sysError);
   }
-  VQLOG(LOG_W, "File<%s> httpcode<%d> error<%s>", path_.c_str(),
-        request_ != nullptr ? request_->GetResponseCode() : 0, text.c_str());
+  if (abandoned_)
+    VQLOG(LOG_I, "File<%s> abandoned", path_.c_str());
+  else
+    VQLOG(LOG_W, "File<%s> httpcode<%d> error<%s>", path_.c_str(),
+          request_ != nullptr ? request_->GetResponseCode() : 0, text.c_str());
   CloseFile();
   if (!tempPath_.empty()) {
     unlink(tempPath_.c_str());

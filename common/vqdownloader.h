@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/http.h"
@@ -30,6 +31,9 @@ class VQDownloader : public HttpHandler {
   // Runs the download: true when it completed and the file at the path is not
   // empty.
   bool Download();
+  // Asked before every poll pass of Download: true ends the download there,
+  // as a failure (no file) logged as abandoned. Empty: never.
+  void SetAbandon(std::function<bool()> abandon) { abandon_ = std::move(abandon); }
 
   VQPoller* GetPoller() override { return poller_; }
   void HandleHttp(HttpRequest* request, int32_t event) override;
@@ -49,6 +53,8 @@ class VQDownloader : public HttpHandler {
   VQPoller* poller_;              // not owned
   HttpRequest* request_;          // owned
   std::string path_;
+  std::function<bool()> abandon_;
+  bool abandoned_ = false;
   bool done_ = false;
   bool complete_ = false;         // status 200 and the whole body written
   int file_ = -1;

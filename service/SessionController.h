@@ -273,8 +273,8 @@ class SessionController : public ProxyHandler,
   // the tunnel lock's levels released when asked on the tunnel thread.
   std::unique_ptr<StreamBuf> AskUser(StreamBuf& message);
   // After a question's wait: whether the session ended meanwhile (on the
-  // tunnel thread: whether its tunnel was asked to stop), so that the answer
-  // must not be used.
+  // tunnel thread: whether its tunnel was asked to stop or to restart), so
+  // that the answer must not be used.
   bool EndedDuringWait() const;
   // Set while DoSi runs: a DoSi that arrives during its waits is refused.
   bool inDoSi_ = false;

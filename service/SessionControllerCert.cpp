@@ -42,8 +42,8 @@ bool SessionController::EndedDuringWait() const {
   // The session state belongs to the main thread; the tunnel thread learns of
   // an ending session from the stop of its tunnel (a Disconnect or TunnelOff
   // read while it waited, perhaps in the same write as the answer) and from
-  // the dropped link.
-  if (owner != 0 && pthread_equal(owner, pthread_self())) return tunnel_.IsStopAsked();
+  // the dropped link. A ReStartTunnel ends the connection that asked too.
+  if (owner != 0 && pthread_equal(owner, pthread_self())) return tunnel_.IsWaitVoid();
   return state_ == SessionState::DISCONNECT || state_ == SessionState::DISCONNECTED;
 }
 

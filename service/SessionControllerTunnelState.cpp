@@ -17,6 +17,13 @@ int64_t SessionController::ResumeClock() { return VQClock::MonotonicNs() / 10000
 void SessionController::HandleTunnel(TunnelState state) {
   VQLOG(LOG_D, "state<%d>", static_cast<int32_t>(state));
   lastTunnelState_ = state;
+  if (tunnel_.IsSuperseded()) {
+    // Written before the tunnel thread reached a ReStartTunnel's records:
+    // the connection it speaks of is being ended, and the restart brings
+    // its own states (no interface, no CONNECTED for this one).
+    VQLOG(LOG_I, "state<%d> of a restarted connection: passed over", static_cast<int32_t>(state));
+    return;
+  }
   bool verdict = true;
   switch (state) {
     case TunnelState::INIT: {
@@ -79,7 +86,7 @@ void SessionController::HandleTunnel(TunnelState state) {
     default:
       break;
   }
-  tunnel_.Continue(verdict);
+  tunnel_.Continue(verdict, state);
 }
 
 void SessionController::CopyTunnelError() {

@@ -178,12 +178,14 @@ bool Esp::Start() {
 void Esp::DoProbe(EspState probeState, Sender sender, int tries) {
   VQPoller* poller = host_->GetTunnelPoller();
   int made = 0;
-  while (state_ == probeState && made < tries) {
+  // Each pass may end the connection (a stop, a restart while a question
+  // of its TLS stream waited): the probes end with it.
+  while (state_ == probeState && made < tries && StartStillValid()) {
     const int64_t t0 = VQClock::MonotonicNs() / 1000000;
     if ((this->*sender)()) {
       // Bounded by the slice: the answer arrives through Receive inside the
       // poll and changes the state.
-      while (poller != nullptr && state_ == probeState &&
+      while (poller != nullptr && state_ == probeState && StartStillValid() &&
              VQClock::MonotonicNs() / 1000000 - t0 < kProbeSliceMs) {
         const int rc = poller->DoPoll(kProbeSliceMs);
         if (rc != 0 && rc != EINTR && rc != -EINTR) break;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -200,9 +201,11 @@ class TunnelConfig {
   // fails. The download pumps poller (the caller's own) until it ends.
   // The overload with a copy of the transport's settings reads no field of
   // this configuration but the download time-out, so the tunnel thread runs
-  // it without the tunnel lock.
+  // it without the tunnel lock. abandon, when given, is asked before every
+  // poll pass of the download: true ends it there (no file).
   void DoLocalProxyConfig(VQPoller* poller, Transport* transport);
-  void DoLocalProxyConfig(VQPoller* poller, const pac::TransportInfo& info);
+  void DoLocalProxyConfig(VQPoller* poller, const pac::TransportInfo& info,
+                          const std::function<bool()>& abandon = {});
   // Main thread, once after the tunnel is up: only while hasProxy, fetches
   // the appliance's remote-access PAC (".RIP.pac", through the tunnel) when
   // one is named and writes the combined file. Answers the new hasProxy:
@@ -462,5 +465,6 @@ class TunnelConfig {
   // The mode set-up's PAC location: the old combined file deleted, pacUrl set.
   void SetPacLocation();
   bool DownloadPac(VQPoller* poller, const std::string& url, const std::string& path,
-                   const pac::TransportInfo& info, const std::string& bindHost, int32_t* code);
+                   const pac::TransportInfo& info, const std::string& bindHost, int32_t* code,
+                   const std::function<bool()>& abandon = {});
 };

@@ -102,7 +102,8 @@ void TunnelConfig::SetPacLocation() {
 }
 
 bool TunnelConfig::DownloadPac(VQPoller* poller, const std::string& url, const std::string& path,
-                               const pac::TransportInfo& info, const std::string& bindHost, int32_t* code) {
+                               const pac::TransportInfo& info, const std::string& bindHost, int32_t* code,
+                               const std::function<bool()>& abandon) {
   *code = 0;
   Url parsed;
   CrackHttpsUrl(&parsed, url);
@@ -123,6 +124,7 @@ bool TunnelConfig::DownloadPac(VQPoller* poller, const std::string& url, const s
   request->SetMaxBodySize(pac::kMaxScriptBytes);
   request->SetTimeout(pacDownloadTimeoutSec);
   if (!bindHost.empty()) request->SetBindHost(bindHost);
+  downloader.SetAbandon(abandon);
   const bool ok = downloader.Download();
   if (!ok) *code = request->GetResponseCode() != 0 ? request->GetResponseCode() : -request->GetResult() - 1;
   return ok;
@@ -132,7 +134,8 @@ void TunnelConfig::DoLocalProxyConfig(VQPoller* poller, Transport* transport) {
   DoLocalProxyConfig(poller, pac::FromTransport(transport));
 }
 
-void TunnelConfig::DoLocalProxyConfig(VQPoller* poller, const pac::TransportInfo& info) {
+void TunnelConfig::DoLocalProxyConfig(VQPoller* poller, const pac::TransportInfo& info,
+                                      const std::function<bool()>& abandon) {
   const bool useProxy = VQProxy::Instance().IsProxyOn();
   VQLOG(LOG_D, "PD[%u]", useProxy ? 1u : 0u);
   if (!useProxy) return;
@@ -147,7 +150,8 @@ void TunnelConfig::DoLocalProxyConfig(VQPoller* poller, const pac::TransportInfo
   pac::RemoveFile(path);
   if (!info.pacUrl.empty()) {
     int32_t code = 0;
-    if (!DownloadPac(poller, info.pacUrl, path, info, std::string(), &code))
+    if (!DownloadPac(poller, info.pacUrl, path, info, std::string(), &code, abandon) &&
+        !(abandon && abandon()))
       VQLOG(LOG_W, "Download lcl<%s> failed", UrlForLog(info.pacUrl).c_str());
   } else if (!info.pacScript.empty()) {
     if (info.pacScript.size() > pac::kMaxScriptBytes)

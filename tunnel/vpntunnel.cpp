@@ -95,6 +95,9 @@ bool VpnTunnel::Initialize() {
     channel_.Free();
     forced_.store(false);
     stopAsked_.store(false);
+    restartsAsked_.store(0);
+    restartsSeen_.store(0);
+    recordsHeld_ = false;
     ended_.store(false);
     wait_.Reset();
     // SIGUSR2 belongs to the main thread: the new thread inherits it blocked.
@@ -151,7 +154,14 @@ bool VpnTunnel::ReStart(bool closeTun) {
   VQLOG(LOG_D, "State[%s] srv<%s:%u> lm<%u> ncr<%u> esp<%u> z<%u> tunFd<%d>",
         TunnelStateName(state_.load()), host.c_str(), port, launchMode, ncrMode, esp, cmp,
         tun_.GetFD());
-  DispatchCall(closeTun, TunnelState::UNKNOWN);
+  // Counted before its close is written: from here the tunnel thread's work
+  // until it handles that close is the old connection's.
+  restartsAsked_.fetch_add(1);
+  // A handshake the thread is blocked in belongs to that connection too.
+  WakeTls();
+  if (!DispatchCall(CALL_CLOSE, (closeTun ? kCloseTun : 0) | kCloseRestart))
+    restartsAsked_.fetch_sub(1);
+  DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::UNKNOWN));
   proto_.SetClosed();
   error_.Clear();
   clientConfig_.Reset();
@@ -174,9 +184,9 @@ bool VpnTunnel::Resume() {
          DispatchCall(CALL_CONNECT, kConnectTimeoutSec);
 }
 
-void VpnTunnel::Continue(bool go) {
+void VpnTunnel::Continue(bool go, TunnelState answered) {
   VQLOG(LOG_D, "State[%s - %u]", TunnelStateName(state_.load()), go);
-  if (go) DispatchCall(CALL_CONTINUE, 0);
+  if (go) DispatchCall(CALL_CONTINUE, static_cast<uint32_t>(answered));
 }
 
 void VpnTunnel::Stop(bool sendShutdown) {
@@ -334,6 +344,13 @@ bool VpnTunnel::CheckInit() {
 
 bool VpnTunnel::DispatchCall(uint8_t call, uint32_t option) {
   VQLock hold(&lock_);
+  // What the tunnel thread would post to itself before it reaches a pending
+  // restart belongs to the connection that restart ends: it must not land
+  // behind the restart's records and act on the new connection.
+  if (thread_.IsSelf() && IsSuperseded()) {
+    VQLOG(LOG_D, "call[%u] opt[%u] dropped: restart pending", call, option);
+    return false;
+  }
   Socket* b = endB_ != nullptr ? endB_->GetStream() : nullptr;
   if (b == nullptr || b->GetFD() < 0) {
     VQLOG(LOG_D, "Invalid trans[%#lx] call[%u] opt[%u] len[%u] in[%u]",
@@ -350,6 +367,6 @@ bool VpnTunnel::DispatchCall(uint8_t call, uint32_t option) {
 
 bool VpnTunnel::DispatchCall(bool closeTun, TunnelState state) {
   VQLock hold(&lock_);
-  return DispatchCall(CALL_CLOSE, closeTun ? 1 : 0) &&
+  return DispatchCall(CALL_CLOSE, closeTun ? kCloseTun : 0) &&
          DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(state));
 }

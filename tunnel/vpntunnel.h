@@ -9,8 +9,9 @@
 // Records (host byte order): call (1 byte), option (4), total length with the
 // 9-byte header (4), payload. Towards the tunnel thread (written on end B by
 // the main thread, and by the tunnel thread to itself): 1 INIT, 2 connect
-// (option: time-out in seconds), 3 state (option: TunnelState), 4 continue,
-// 5 device sleep, 6 close the connections (option 1: the tun device too),
+// (option: time-out in seconds), 3 state (option: TunnelState), 4 continue
+// (option: the TunnelState answered, 0 for any), 5 device sleep, 6 close the
+// connections (option bit 1: the tun device too; bit 2: a restart's close),
 // 7 stop (option 1: send SHUTDOWN first), 0 and 8..255 dispose. Towards the
 // main thread (end A): 10 state changed, 11 ALERT message as payload.
 //
@@ -18,6 +19,13 @@
 // own changes to itself, so they are handled in one order with the main
 // thread's requests, and each reaches the owner as record 10, which the owner
 // answers with Continue when the tunnel is to take its next step.
+//
+// A restart is asked on the main thread while the tunnel thread may sit in
+// an unlocked wait of the connection it ends (a question to the user, the
+// user's PAC download). Until the thread reaches the restart's close record,
+// everything it does belongs to that old connection (IsSuperseded): its
+// events close the old streams, it posts nothing, a nested poll holds the
+// records back for the loop's own level, and questions and downloads give up.
 //
 // Threads: the operations under "main thread" are called by the session
 // controller on the main thread only; the TunnelHost operations and every
@@ -66,6 +74,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
     CALL_STOP = 7,
     CALL_DISPOSE = 8,
   };
+  // Option bits of CALL_CLOSE.
+  static constexpr uint32_t kCloseTun = 1;
+  static constexpr uint32_t kCloseRestart = 2;
   static constexpr uint32_t kRecordHeaderSize = 9;
   // A record longer than this is not one: the channel is closed. Fits the
   // largest ALERT message (16-bit length) with the header.
@@ -140,8 +151,12 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   bool ReStart(bool closeTun);
   // Posts RESUMING and a connect.
   bool Resume();
-  // Posts the continue record when go is set.
-  void Continue(bool go);
+  // Posts the continue record when go is set, with the state whose report
+  // it answers: the tunnel takes it only for a step that waits for it
+  // (NEGOTIATING, TUNNELCONFIG, CONNECTED, DISCONNECTED) while still in that
+  // state; a late answer must not continue the step after it. UNKNOWN:
+  // whatever the state.
+  void Continue(bool go, TunnelState answered = TunnelState::UNKNOWN);
   // Asks the tunnel to stop (SHUTDOWN first when sendShutdown and connected).
   void Stop(bool sendShutdown);
   // Starts a reachability probe of the appliance with the time-out.
@@ -174,6 +189,13 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   bool IsThreadRunning() const { return thread_.IsRunning(); }
   // Stop was asked since the last Start or ReStart.
   bool IsStopAsked() const { return stopAsked_.load(std::memory_order_relaxed); }
+  // A restart was asked whose close record the tunnel thread has not handled
+  // yet: the thread's current work, and every state record written before
+  // that close, belong to the connection the restart ends. Any thread.
+  bool IsSuperseded() const { return restartsAsked_.load() != restartsSeen_.load(); }
+  // A question or download of the tunnel thread has lost its use: the user
+  // asked to stop, or a restart ends its connection.
+  bool IsWaitVoid() const { return IsStopAsked() || IsSuperseded(); }
   // Reads a stream until its read interest is armed: a read that finds data
   // dispatches it and leaves nothing armed. Stops at a failed read or end of
   // file (both reported as events), at a read that paused the stream, and
@@ -273,6 +295,11 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // later release, as UnInitialize keeps it.
   void RetireChannel();
   bool TunnelReceiveMessage(Stream* stream, StreamBuf& in);
+  // Handles the whole records of the channel buffer, in order.
+  void HandleRecords();
+  // After the outermost dispatch: the records a superseded nested dispatch
+  // held back.
+  void HandleHeldRecords();
   void HandleRecord(uint8_t call, uint32_t option);
   void SetState(TunnelState state);
   // Writes one record on end A (towards the owner).
@@ -282,7 +309,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
 
   // ---- connection (vpntunnel_connect.cpp) ----
   void Connect(int timeoutSec);
-  void ContinueTunnel();
+  void ContinueTunnel(TunnelState answered);
   void StopTunnel(bool sendShutdown);
   void HandleConnect(Stream* stream, uint64_t arg);
   void HandleRead(Stream* stream, uint64_t count);
@@ -318,7 +345,14 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   bool ProtoSendPacket(Stream* stream, StreamBuf& in);
   void ArmTunReads();
   bool IsResuming() const;
+  // The stream's error becomes the tunnel's, unless the user asked to stop:
+  // the stop is what ended the connection, and the notice says so.
   void TakeStreamError(Stream* stream);
+  // A stream of the connection a pending restart ends (TLS or ESP).
+  bool IsSupersededStream(const Stream* stream) const;
+  // After a wait without the lock: when a restart came meanwhile, the
+  // stream is closed and true answered, and the caller does nothing more.
+  bool GiveUpSuperseded(Stream* stream);
   // The first hop of the current connection (proxy or appliance address).
   SockAddrBuf FirstHop() const;
 
@@ -372,8 +406,16 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // The thread function of the current run has returned.
   std::atomic<bool> ended_{true};
   // The owner asked the tunnel to stop: the loss that follows is no reason
-  // to resume. Cleared by the next Start or ReStart.
+  // to resume, and no new connection is begun. Cleared by the next Start or
+  // ReStart.
   std::atomic<bool> stopAsked_{false};
+  // Restarts asked (main thread, before their records are written) and
+  // restarts whose close record the tunnel thread has handled.
+  std::atomic<uint64_t> restartsAsked_{0};
+  std::atomic<uint64_t> restartsSeen_{0};
+  // A superseded nested dispatch left whole records in the channel buffer
+  // (tunnel thread).
+  bool recordsHeld_ = false;
   Stream tun_;
   // The D line of packets from tun that could not be sent (tunnel thread).
   LogThrottle sendFailLog_;

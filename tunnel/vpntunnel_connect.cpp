@@ -40,6 +40,9 @@ bool VpnTunnel::IsResuming() const {
 }
 
 void VpnTunnel::TakeStreamError(Stream* stream) {
+  // A voided question's refusal (a handshake that fails its signature or
+  // its certificate) is the stop's doing, not the connection's fault.
+  if (stopAsked_.load()) return;
   const StreamError e = stream->GetError();
   error_.eCode = e.sysError;
   error_.exCode = e.libError;
@@ -47,13 +50,37 @@ void VpnTunnel::TakeStreamError(Stream* stream) {
   error_.message = e.text;
 }
 
+bool VpnTunnel::IsSupersededStream(const Stream* stream) const {
+  return IsSuperseded() && (IsStream(tls_, stream) || IsStream(esp_, stream));
+}
+
+bool VpnTunnel::GiveUpSuperseded(Stream* stream) {
+  if (!IsSuperseded()) return false;
+  VQLOG(LOG_I, "strm<%s> given up: restarted meanwhile", stream != nullptr ? stream->GetName().c_str() : "");
+  CloseStream(stream);
+  return true;
+}
+
 void VpnTunnel::Connect(int timeoutSec) {
+  // The restart behind this record closes whatever this would open.
+  if (IsSuperseded()) {
+    VQLOG(LOG_D, "to<%d> skipped: restart pending", timeoutSec);
+    return;
+  }
   ReleaseTransport(&tls_);
   ++connects_;
   // The error of an earlier connection (a loss the owner has copied, and
   // whatever closing it left) is not this one's: a resumption stopped by the
   // user must end without one.
   error_.Clear();
+  if (stopAsked_.load()) {
+    // Posted before the user's stop (a resumption, a probe, a restart): no
+    // connection to the appliance after the user asked to stop.
+    VQLOG(LOG_I, "no connect after the stop [%s]", TunnelStateName(state_.load()));
+    DispatchCall(false, IsState(TunnelState::REACH_PROBE) ? TunnelState::REACH_FAILED
+                                                          : TunnelState::DISCONNECTED);
+    return;
+  }
   uint16_t port = ReadPortFile(ProgramDir());
   if (port == 0) port = clientConfig_.GetVpnPort();
   const std::string host = clientConfig_.GetVpnHost();
@@ -75,6 +102,8 @@ void VpnTunnel::Connect(int timeoutSec) {
     Unlocked open(this);
     rv = t->Connect(timeoutSec, nullptr, 0);
   }
+  // A restart while it connected (the proxy's credential question) ends it.
+  if (t != nullptr && GiveUpSuperseded(t->GetStream())) return;
   if (!rv) {
     if (tls_ != nullptr) TakeStreamError(tls_->GetStream());
     DispatchCall(false, IsState(TunnelState::REACH_PROBE) ? TunnelState::REACH_FAILED
@@ -109,6 +138,15 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
   AddReader(stream, &VpnTunnel::ProtoReceive);
   ArmRead(stream, kReadChunk);
   if (stream->GetFD() < 0) return;  // the first read already ended it
+  // The first read may have asked the user (a client certificate wanted
+  // after the handshake); a restart meanwhile reset what would start here,
+  // and after a stop nothing is started: the stop's record ends the tunnel.
+  if (GiveUpSuperseded(stream)) return;
+  if (stopAsked_.load()) {
+    VQLOG(LOG_I, "strm<%s> not started: stop asked", stream->GetName().c_str());
+    CloseStream(stream);
+    return;
+  }
   // The tunnel's writes are whole packets, already gathered per poll pass:
   // holding a small one back until an earlier one is acknowledged (Nagle)
   // would only delay it, by up to the peer's delayed acknowledgement.
@@ -172,9 +210,11 @@ void VpnTunnel::HandleDisconnect(Stream* stream, uint64_t value) {
     return;
   }
   if (stream->GetFD() < 0) return;  // closed already; its loss was reported
-  // The end of the stream after the stop's SHUTDOWN exchange is the stop
-  // itself, not a failure of the connection.
-  if (!(stopAsked_.load() && proto_.GetState() == ProtoState::CLOSED)) TakeStreamError(stream);
+  // A pending restart ends this connection itself: no loss to report.
+  if (GiveUpSuperseded(stream)) return;
+  // After the user's stop (the end of its SHUTDOWN exchange among others)
+  // the stream's error is not taken.
+  TakeStreamError(stream);
   if (IsState(TunnelState::REACH_PROBE)) {
     DispatchCall(false, TunnelState::REACH_FAILED);
     return;
@@ -358,12 +398,13 @@ void VpnTunnel::HandleVelmProto(ProtoState state) {
       const uint64_t connects = connects_;
       {
         Unlocked open(this);
-        tunnelConfig_.DoLocalProxyConfig(GetPoller(), info);
+        // A stop or a restart ends the download at once: its poll wakes on
+        // their records.
+        tunnelConfig_.DoLocalProxyConfig(GetPoller(), info, [this] { return IsWaitVoid(); });
       }
       // A stop or a restart asked or handled during the download (it pumps
       // this loop) leaves nothing for this connection's set-up to do.
-      if (stopAsked_.load() || connects != connects_ ||
-          proto_.GetState() != ProtoState::CLIENT_CONFIG) {
+      if (IsWaitVoid() || connects != connects_ || proto_.GetState() != ProtoState::CLIENT_CONFIG) {
         VQLOG(LOG_I, "Tunnel stopped or restarted during the PAC download");
         break;
       }
@@ -418,6 +459,13 @@ bool VpnTunnel::EspConnect() {
       // so neither t nor s is used after it.
       rv = proto_.GetEsp().Start();
     }
+    // Its probes' poll may have met a question: after a restart meanwhile
+    // nothing of this connection goes on.
+    if (IsSuperseded()) {
+      VQLOG(LOG_I, "to<%s:%u> given up: restarted meanwhile", host.c_str(), static_cast<uint32_t>(port));
+      if (esp_ != nullptr) ReleaseTransport(&esp_);
+      return false;
+    }
     // A socket without a channel behind it is not kept.
     if (!rv && esp_ != nullptr) ReleaseTransport(&esp_);
   }
@@ -427,7 +475,18 @@ bool VpnTunnel::EspConnect() {
   return rv;
 }
 
-void VpnTunnel::ContinueTunnel() {
+void VpnTunnel::ContinueTunnel(TunnelState answered) {
+  // The owner answers every report, but only these steps wait for it. The
+  // answer to any other (CONNECTING, RESUMING), or to a step the tunnel has
+  // left, would continue whatever the protocol reached by the time it is
+  // read (a resumption's ESP step, say).
+  const bool awaited = answered == TunnelState::NEGOTIATING || answered == TunnelState::TUNNELCONFIG ||
+                       answered == TunnelState::CONNECTED || answered == TunnelState::DISCONNECTED;
+  if (answered != TunnelState::UNKNOWN && (!awaited || !IsState(answered))) {
+    VQLOG(LOG_D, "continue of [%s] in [%s]: passed over", TunnelStateName(static_cast<int32_t>(answered)),
+          TunnelStateName(state_.load()));
+    return;
+  }
   switch (GetState()) {
     case TunnelState::TUNNELCONFIG:
       VQLOG(LOG_D, "tunFd<%d>", interface_.GetFD());

@@ -80,6 +80,9 @@ void VpnTunnel::CleanUpRun() {
     a->Close();
   }
   channel_.Free();
+  // A restart whose records were never handled has nothing left to supersede.
+  recordsHeld_ = false;
+  restartsSeen_.store(restartsAsked_.load());
   running_.store(false);
   initialised_.store(false);
   wait_.Broadcast();
@@ -99,10 +102,31 @@ void VpnTunnel::Dispatch(Stream* stream, EventFn handler, uint64_t arg) {
   VQLock hold(&lock_);
   ++lockDepth_;
   dispatching_.push_back(stream);
-  (this->*handler)(stream, arg);
+  if (IsSupersededStream(stream)) {
+    // The restart's close would end it: nothing of it acts any more.
+    VQLOG(LOG_D, "strm<%s> ev<%d> of a restarted connection: closed", stream->GetName().c_str(), event);
+    CloseStream(stream);
+  } else {
+    (this->*handler)(stream, arg);
+  }
   dispatching_.pop_back();
   --lockDepth_;
   RunDeferred();
+  if (dispatching_.empty()) HandleHeldRecords();
+}
+
+void VpnTunnel::HandleHeldRecords() {
+  // As a read of end A would: the restart runs from the loop's own level,
+  // not inside the dispatch it superseded.
+  while (recordsHeld_ && endA_ != nullptr) {
+    recordsHeld_ = false;
+    ++lockDepth_;
+    dispatching_.push_back(endA_->GetStream());
+    HandleRecords();
+    dispatching_.pop_back();
+    --lockDepth_;
+    RunDeferred();
+  }
 }
 
 void VpnTunnel::RunDeferred() {
@@ -206,6 +230,20 @@ bool VpnTunnel::TunnelReceiveMessage(Stream*, StreamBuf& in) {
   }
   in.Clear();
   in.SetClearAfterUse(true);
+  // A nested poll (a question's read, the ESP probes, the PAC download)
+  // inside a dispatch that a restart superseded: the records wait until
+  // that dispatch has returned, so that the restart's connection is never
+  // made inside it.
+  if (dispatching_.size() > 1 && IsSuperseded()) {
+    if (!recordsHeld_) VQLOG(LOG_D, "records held<%u>: restart pending", channel_.Length());
+    recordsHeld_ = true;
+    return true;
+  }
+  HandleRecords();
+  return true;
+}
+
+void VpnTunnel::HandleRecords() {
   while (channel_.Length() >= kRecordHeaderSize) {
     SpanReader r(channel_.View());
     uint8_t call = 0;
@@ -223,7 +261,7 @@ bool VpnTunnel::TunnelReceiveMessage(Stream*, StreamBuf& in) {
         endA_->GetStream()->UnMonitor(Stream::kModeReadPending);
       }
       DisposeTunnel(call);
-      return true;
+      return;
     }
     if (total > channel_.Length()) {
       VQLOG(LOG_D, "Partial Msg, read[%u - call[%u] opt[%u] len[%u]", channel_.Length(), call,
@@ -233,7 +271,6 @@ bool VpnTunnel::TunnelReceiveMessage(Stream*, StreamBuf& in) {
     channel_.Consume(total);
     HandleRecord(call, option);
   }
-  return true;
 }
 
 void VpnTunnel::HandleRecord(uint8_t call, uint32_t option) {
@@ -249,13 +286,14 @@ void VpnTunnel::HandleRecord(uint8_t call, uint32_t option) {
       SetState(static_cast<TunnelState>(static_cast<int32_t>(option)));
       break;
     case CALL_CONTINUE:
-      ContinueTunnel();
+      ContinueTunnel(static_cast<TunnelState>(static_cast<int32_t>(option)));
       break;
     case CALL_DEVICE_SLEEP:
       proto_.SendDeviceSleep();
       break;
     case CALL_CLOSE:
-      CloseConnections(option == 1);
+      if ((option & kCloseRestart) != 0) restartsSeen_.fetch_add(1);
+      CloseConnections((option & kCloseTun) != 0);
       break;
     case CALL_STOP:
       StopTunnel(option == 1);

@@ -187,9 +187,30 @@ TEST(ApplianceScenario, ParsesDirectivesAndRefusesBadOnes) {
   EXPECT_EQ(s.actions[4].text, "some text");
   EXPECT_EQ(s.actions[4].num[2], 2u);
 
+  // The post-handshake certificate request: right after the handshake, or later.
+  const struct {
+    const char* line;
+    uint32_t connection, probes, ms;
+  } requests[] = {
+      {"cert-request 3", 3, 0, 0},
+      {"cert-request 2 after-probes 2", 2, 2, 0},
+      {"cert-request 1 after-ms 500", 1, 0, 500},
+  };
+  ASSERT_TRUE(ParseScenarioLine("actions-on 2", &s, &error)) << error;
+  EXPECT_EQ(s.actionsConnection, 2u);
+  for (const auto& r : requests) {
+    ASSERT_TRUE(ParseScenarioLine(r.line, &s, &error)) << r.line << ": " << error;
+    EXPECT_EQ(s.certRequestConnection, r.connection) << r.line;
+    EXPECT_EQ(s.certRequestAfterProbes, r.probes) << r.line;
+    EXPECT_EQ(s.certRequestAfterMs, r.ms) << r.line;
+  }
+
   for (const char* l : {"version 1", "token 0011", "grant everything", "esp-config mode=300", "dns 10.0.0.300",
                         "vip4 fd00::1", "attr x string a", "attr 7 binary 0g", "fragment 0", "at nowhere stall",
-                        "alert beep", "shutdown", "echo-data maybe", "close now", "frobnicate"})
+                        "alert beep", "shutdown", "echo-data maybe", "close now", "frobnicate",
+                        "cert-request 0", "cert-request 2 after-probes 0", "cert-request 2 later 3",
+                        "cert-request 2 after-ms 5 more", "cert-request 2 after-ms", "actions-on 0",
+                        "actions-on two"})
     EXPECT_FALSE(ParseScenarioLine(l, &s, &error)) << l;
 }
 

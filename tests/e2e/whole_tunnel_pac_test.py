@@ -7,24 +7,33 @@ Checked: while the tunnel is up the PAC files are in the proxy directory of
 the app dir ("library/proxy" of the program home), mode 0644, owned by the
 real user; node evaluates the written FindProxyForURL for a resource host, an
 outside host and the appliance; the files are gone after Disconnect, after a
-lost tunnel (the simulator drops the connection) and after SIGTERM.
+lost tunnel (the simulator drops the connection) and after SIGTERM. While
+the user's own PAC is downloaded and its server holds the request, a
+Disconnect ends the session at once, and a ReStartTunnel brings up a tunnel
+that carries pings.
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, node, or the tools.
 """
 
+import base64
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 SOURCE = os.environ.get("QV_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
+import ui_peer  # noqa: E402
 import whole_tunnel as wt  # noqa: E402
+from ipcwire import IpcType  # noqa: E402
 
 HARNESS = os.path.join(SOURCE, "tests", "tunnel", "pac", "harness.js")
 VPN_PAC = ".VantorelConnect.pac"
@@ -66,6 +75,59 @@ def pac_answers(path, queries, tail=""):
         url, _, host = query.partition(" ")
         answers[(url, host)] = answer
     return answers, r.stdout
+
+
+class HoldingPacServer:
+    """The user's PAC server on loopback: the first request is held, never
+    answered, and the moment the client closes it noted; later requests get
+    a 404 at once."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.settimeout(0.1)
+        self.port = self.listener.getsockname()[1]
+        self.requests = 0
+        self.held_closed = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        held = None
+        while not self.stop.is_set():
+            if held is not None:
+                held.settimeout(0)
+                try:
+                    if held.recv(512) == b"":
+                        raise ConnectionError
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    held.close()
+                    held = None
+                    self.held_closed = time.monotonic()
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.requests += 1
+            if held is None and self.requests == 1:
+                held = conn
+                continue
+            conn.settimeout(2)
+            try:
+                conn.recv(4096)
+                conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            except OSError:
+                pass
+            conn.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.listener.close()
 
 
 class WholeTunnelPac(wt.TunnelTestCase):
@@ -156,6 +218,51 @@ class WholeTunnelPac(wt.TunnelTestCase):
         self.wait_session_end(t)
         self.assertIsNotNone(sim.event("closing step=established"), "\n".join(sim.lines()))
         self.assert_gone(t, "a lost tunnel")
+
+    def test_the_users_held_pac_download_ends_at_a_disconnect_or_a_restart(self):
+        for action in ("disconnect", "restart"):
+            with self.subTest(action=action):
+                before = wt.host_state()
+                pac = HoldingPacServer()
+                self.addCleanup(pac.close)
+                sim = self.simulator(wt.SPLIT, connections=2 if action == "restart" else 1)
+                t = self.tunnel()
+                p = t.peer
+                server = "%s:%d" % (wt.APPLIANCE_NAME, wt.APPLIANCE_PORT)
+                # A proxy the appliance bypasses: the proxy set-up is on and
+                # fetches the user's PAC, the tunnel connects directly.
+                p.connect(server, proxy_settings={"mode": 1, "bypass": 1, "https_host": "127.0.0.1",
+                                                  "https_port": wt.free_port(),
+                                                  "pac_url": "http://127.0.0.1:%d/user.pac" % pac.port})
+                p.send_msg(IpcType.StartTunnel, {"server": server, "tp_ver_neg": 1, "last_vip_count": 1,
+                                                 "last_vips": [wt.VIP4],
+                                                 "session_token": p.encrypt(base64.b64encode(wt.TOKEN).decode())})
+                self.assertTrue(wt.wait_until(lambda: pac.requests >= 1, 30), t.log()[-3000:])
+                start = time.monotonic()
+                if action == "disconnect":
+                    err = ui_peer.error_record(p.disconnect())
+                    self.assertLess(time.monotonic() - start, 2, t.log()[-3000:])
+                    self.assertFalse(err["eCode"] or err["exCode"] or err["sCode"], err)
+                else:
+                    p.send_msg(IpcType.ReStartTunnel)
+                    while True:
+                        m = t.until(IpcType.TunnelStatus)
+                        if m.byte(1) == 5:
+                            break
+                    links = wt.tun_links()
+                    self.assertTrue(links, "CONNECTED without a tun device")
+                    ok, out = wt.ping(wt.RESOURCE4, 3)
+                    self.assertTrue(ok, "ping after the restart:\n%s\n%s" % (out, t.log()[-3000:]))
+                    self.assertEqual(pac.requests, 2)
+                    err = ui_peer.error_record(p.disconnect())
+                    self.assertFalse(err["eCode"] or err["exCode"] or err["sCode"], err)
+                self.assertIsNotNone(wt.wait_until(lambda: pac.held_closed, 5), "the held download went on")
+                self.assertLess(pac.held_closed - start, 2)
+                self.assertEqual(p.wait_exit(20), 0)
+                sim.finish(30)
+                self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
+                wt.wait_until(lambda: not wt.state_diff(before, wt.host_state()), 10)
+                self.assertEqual(wt.state_diff(before, wt.host_state()), "", "host not restored")
 
     def test_sigterm_removes_the_files(self):
         _, t = self.up(wt.REDIRECT_ALL + ["attr 2 string " + PAC_URL])

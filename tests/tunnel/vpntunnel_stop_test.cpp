@@ -27,117 +27,14 @@
 #include "common/vqproxy.h"
 #include "common/vqssl.h"
 #include "tlsconn_support.h"
-#include "tools/appliance/resumepeer.h"
-#include "tools/appliance/server.h"
-#include "tools/appliance/tlsconn.h"
 #include "tunnel/pac_support.h"
-#include "tunnel/velmproto_support.h"
+#include "tunnel/tunnel_sim_support.h"
 #include "tunnel/vpntunnel.h"
 
 namespace {
 
-// The simulator on a thread of its own, with its resumption peer.
-class ApplianceThread {
- public:
-  ApplianceThread(const std::vector<std::string>& lines, int connections, int timeoutMs = 10000) {
-    std::string why;
-    for (const std::string& l : lines)
-      if (!appliance::ParseScenarioLine(l, &options_.scenario, &why)) return;
-    options_.connections = connections;
-    options_.timeoutMs = timeoutMs;
-    const std::string dir = tlstest::CertDir();
-    if (dir.empty() || !tls_.Load(dir + "/server-chain.pem", dir + "/server.key", &why)) return;
-    const appliance::HookContext context{options_.scenario, options_.listen, report_};
-    resume_ = appliance::MakeResumePeer(context, &why);
-    if (resume_ == nullptr) return;
-    options_.hooks.resume = resume_.get();
-    listener_ = appliance::Listen("127.0.0.1", 0, &port_, &why);
-    if (!listener_.IsValid()) return;
-    ok_ = true;
-    thread_ = std::thread(
-        [this] { appliance::ServeConnections(options_, tls_, listener_.Get(), report_, store_); });
-  }
-  ~ApplianceThread() { Join(); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Ok() const { return ok_; }
-  uint16_t Port() const { return port_; }
-  appliance::Report& Report() { return report_; }
-  std::string Dump() const {
-    std::string s;
-    for (const std::string& l : report_.Lines()) s += "  " + l + "\n";
-    return s;
-  }
-
- private:
-  appliance::ServerOptions options_;
-  appliance::TlsServer tls_;
-  appliance::Report report_;
-  appliance::SessionStore store_;
-  std::unique_ptr<appliance::ResumeHook> resume_;
-  UniqueFd listener_;
-  uint16_t port_ = 0;
-  bool ok_ = false;
-  std::thread thread_;
-};
-
-// The session's share, as small as it can be: every step is let through, a
-// loss is resumed.
-class Owner : public TunnelCBHandler {
- public:
-  Owner() { SetPoller(&main); }
-  VQPoller* GetTunnelPoller() override { return &tunnel; }
-  uint32_t GetPathMtu(const Socket*) override { return 1492; }
-  void HandleTunnel(TunnelState state) override {
-    states.push_back(state);
-    if (vpn == nullptr || state == TunnelState::INIT) return;
-    if (state == TunnelState::DISCONNECTED && resumeOnLoss) {
-      resumeOnLoss = false;
-      resumable = vpn->CheckResume();
-      vpn->Continue(true);
-      if (resumable) vpn->Resume();
-      return;
-    }
-    vpn->Continue(true);
-  }
-  void HandleAlert(std::span<const uint8_t>) override {}
-  SessionCipher* GetCipher() override { return &cipher; }
-  void HandleChannelFault() override {}
-
-  // The tunnel's thread up, a session's settings, and a connection to
-  // the simulator at port begun.
-  bool StartTunnel(SslCallback* callback, uint16_t port) {
-    vpn->SetSslCallback(callback);
-    if (!vpn->Initialize() || !PumpUntil([&] { return Count(TunnelState::INIT) > 0; })) return false;
-    {
-      VQLock hold(&vpn->GetLock());
-      vpn->GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
-      vpn->GetClientConfig().SetAlpnSupported(true);
-      vpn->GetClientConfig().SetTPVerNegSupported(true);
-    }
-    return vpn->Start("127.0.0.1", port);
-  }
-
-  // Pumps end B until done() or about 10 s have passed.
-  bool PumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) main.PollOnce(20);
-    return done();
-  }
-  int Count(TunnelState s) const {
-    int n = 0;
-    for (TunnelState t : states) n += t == s;
-    return n;
-  }
-
-  PassCipher cipher;
-  VQPoller main;
-  VQPoller tunnel;
-  VpnTunnel* vpn = nullptr;
-  std::vector<TunnelState> states;
-  bool resumeOnLoss = true;
-  bool resumable = false;
-};
+using simtest::ApplianceThread;
+using simtest::Owner;
 
 TEST(VpnTunnelStop, StopWhileResumptionAwaitsItsAnswerSendsShutdown) {
   tlstest::TlsLayer layer;

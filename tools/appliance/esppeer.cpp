@@ -120,6 +120,7 @@ class EspPeer : public EspHook {
     if (!sealer_.Init(desc.cipher, desc.hmac, key, desc.spiIn, desc.spiOut, &error))
       report_.Event("esp-drop why=config-%s", error.c_str());
     running_ = false;
+    probes_ = 0;
   }
 
   void Configured(const EspSpec& desc, std::span<const uint8_t> key, bool v11, bool acked) override {
@@ -185,6 +186,8 @@ class EspPeer : public EspHook {
 
   void Suspend(bool suspended) override { suspended_ = suspended; }
 
+  uint64_t Probes() const override { return probes_; }
+
   void ConnectionEnded() override {
     report_.Event("esp-stats in=%llu out=%llu keepalives=%llu drops=%llu above-mtu=%llu",
                   static_cast<unsigned long long>(in_), static_cast<unsigned long long>(out_),
@@ -205,6 +208,7 @@ class EspPeer : public EspHook {
     running_ = suspended_ = muted_ = false;
     clientLen_ = 0;
     dataIn_ = 0;
+    probes_ = 0;
     mtuSent_ = false;
     probedMtu_ = SIZE_MAX;
   }
@@ -276,6 +280,7 @@ class EspPeer : public EspHook {
       case kNat12: {
         const size_t size = type == kNat11 ? 16 : 48;
         if (m.size() < size) return Drop("nat-short");
+        ++probes_;
         report_.Event("esp-nat-probe type=%u", type);
         if (!options_.answerNat) return;
         FillNatAnswer(type, &m);
@@ -283,6 +288,7 @@ class EspPeer : public EspHook {
         return;
       }
       case kEchoReq: {
+        ++probes_;
         const bool answer = m.size() <= options_.echoMax && length == m.size();
         report_.Event("esp-echo len=%zu answered=%u", m.size(), answer ? 1u : 0u);
         if (!answer) return;
@@ -373,7 +379,7 @@ class EspPeer : public EspHook {
   size_t held_ = 0;
   std::vector<uint8_t> payload_, plain_;
   bool running_ = false, suspended_ = false, muted_ = false, mtuSent_ = false;
-  uint64_t in_ = 0, out_ = 0, keepalives_ = 0, drops_ = 0, dataIn_ = 0, aboveMtu_ = 0;
+  uint64_t in_ = 0, out_ = 0, keepalives_ = 0, drops_ = 0, dataIn_ = 0, aboveMtu_ = 0, probes_ = 0;
   size_t probedMtu_ = SIZE_MAX;  // the last MTU probe answered
 };
 

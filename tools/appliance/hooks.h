@@ -62,6 +62,9 @@ class EspHook {
   virtual void FlushToClient() {}
   // The client sent ESP_SUSPEND (suspended true) or the scenario resumed ESP.
   virtual void Suspend(bool suspended) = 0;
+  // The client's probes (NAT probes and echo requests) since the last
+  // ESP_CONFIG was offered.
+  virtual uint64_t Probes() const { return 0; }
   // The connection ended; forget the keys (a resumption may bring new ones).
   virtual void ConnectionEnded() = 0;
 };

@@ -281,8 +281,20 @@ bool ParseScenarioLine(const std::string& line, Scenario* s, std::string* error)
     if (!Number(rest, 60000, &v) || v == 0) return Fail(error, "fragment N (1..60000)");
     s->fragment = v;
   } else if (verb == "cert-request") {
-    if (!Number(rest, 1000, &v) || v == 0) return Fail(error, "cert-request N (1..1000)");
+    const std::string usage = "cert-request N (1..1000) [after-probes K | after-ms MS]";
+    if (!Number(Word(&rest), 1000, &v) || v == 0) return Fail(error, usage);
     s->certRequestConnection = v;
+    s->certRequestAfterProbes = s->certRequestAfterMs = 0;
+    const std::string when = Word(&rest);
+    uint32_t after = 0;
+    if (when.empty()) return true;
+    if ((when != "after-probes" && when != "after-ms") || !Number(Word(&rest), 600000, &after) ||
+        after == 0 || !rest.empty())
+      return Fail(error, usage);
+    (when == "after-probes" ? s->certRequestAfterProbes : s->certRequestAfterMs) = after;
+  } else if (verb == "actions-on") {
+    if (!Number(rest, 1000, &v) || v == 0) return Fail(error, "actions-on N (1..1000)");
+    s->actionsConnection = v;
   } else if (verb == "compress-out") {
     if (!Number(rest, 0xffff, &v)) return Fail(error, "compress-out N");
     s->compressFrom = v;

@@ -78,8 +78,15 @@ struct Scenario {
   ConfigSpec config;
   size_t fragment = 0;
   // The connection (counted as --connections counts them) that is asked for
-  // a client certificate right after its TLS 1.3 handshake; 0: none.
+  // a client certificate after its TLS 1.3 handshake; 0: none. Right after
+  // the handshake, unless one of the two below puts it later: once the ESP
+  // peer has received this many probes of that connection, or this many
+  // milliseconds after the handshake (0: not so).
   uint32_t certRequestConnection = 0;
+  uint32_t certRequestAfterProbes = 0;
+  uint32_t certRequestAfterMs = 0;
+  // The connection whose actions run (the others only serve); 0: every one.
+  uint32_t actionsConnection = 0;
   std::array<AtWhat, static_cast<size_t>(Step::kCount)> at{};
   bool echoData = false;
   // Packets from the tun device of at least this many bytes go to the client

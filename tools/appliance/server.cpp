@@ -75,7 +75,10 @@ ServeResult ServeConnections(const ServerOptions& options, const TlsServer& tls,
     inet_ntop(peer.ss_family, a, text, sizeof text);
     report.Event("accept connection=%d peer=%s", i + 1, text);
     TlsConn conn(tls, std::move(fd));
-    if (options.scenario.certRequestConnection == static_cast<uint32_t>(i + 1)) conn.RequestCertAfterHandshake();
+    const Scenario& plan = options.scenario;
+    const bool certRequest = plan.certRequestConnection == static_cast<uint32_t>(i + 1);
+    const bool certRequestLater = plan.certRequestAfterProbes != 0 || plan.certRequestAfterMs != 0;
+    if (certRequest) conn.RequestCertAfterHandshake(certRequestLater);
     const TlsConn::AcceptResult accepted = conn.Accept(options.mark, &report, options.timeoutMs);
     if (accepted == TlsConn::AcceptResult::kProbe && probes < kMaxProbes) {
       ++probes;
@@ -89,6 +92,9 @@ ServeResult ServeConnections(const ServerOptions& options, const TlsServer& tls,
     }
     if (accepted != TlsConn::AcceptResult::kOk) continue;
     ApplianceSession session(options.scenario, conn, report, store, options.timeoutMs, options.hooks, options.tun);
+    if (certRequest && certRequestLater) session.RequestCertLater();
+    if (plan.actionsConnection != 0 && plan.actionsConnection != static_cast<uint32_t>(i + 1))
+      session.SkipActions();
     switch (session.Run()) {
       case Outcome::kCompleted: ++result.completed; break;
       case Outcome::kRefused: ++result.refused; break;

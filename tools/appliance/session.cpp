@@ -35,13 +35,37 @@ ApplianceSession::ApplianceSession(const Scenario& s, TlsConn& conn, Report& rep
   writer_.SetFragmentSize(s.fragment);
 }
 
+void ApplianceSession::RequestCertLater() {
+  certRequestPending_ = true;
+  certRequestAtMs_ = s_.certRequestAfterMs != 0 ? NowMs() + s_.certRequestAfterMs : 0;
+}
+
+bool ApplianceSession::CertRequestDue() {
+  if (!certRequestPending_ || ended_) return !ended_;
+  const bool byProbes = s_.certRequestAfterProbes != 0 && hooks_.esp != nullptr &&
+                        hooks_.esp->Probes() >= s_.certRequestAfterProbes;
+  const bool byTime = certRequestAtMs_ != 0 && NowMs() >= certRequestAtMs_;
+  if (!byProbes && !byTime) return true;
+  certRequestPending_ = false;
+  report_.Event("cert-request due step=%s probes=%llu", step_,
+                static_cast<unsigned long long>(hooks_.esp != nullptr ? hooks_.esp->Probes() : 0));
+  if (conn_.SendCertRequest(&report_, timeoutMs_)) return true;
+  End("cert-request-failed");
+  return false;
+}
+
+int ApplianceSession::UntilCertRequest(int timeoutMs) const {
+  if (!certRequestPending_ || certRequestAtMs_ == 0) return timeoutMs;
+  return static_cast<int>(std::clamp<int64_t>(certRequestAtMs_ - NowMs(), 0, timeoutMs));
+}
+
 Outcome ApplianceSession::Run() {
   Outcome outcome = Outcome::kEnded;
   if (!Handshake(&outcome)) {
     if (!ended_) End("handshake");
     return outcome;
   }
-  if (!Established() || !RunActions()) return Outcome::kEnded;
+  if (!Established() || (!skipActions_ && !RunActions())) return Outcome::kEnded;
   // Serve until the client goes; the end is the client's.
   Serve(timeoutMs_, [] { return false; });
   if (!ended_) {
@@ -208,11 +232,12 @@ bool ApplianceSession::Pump(int timeoutMs, uint8_t a, uint8_t b, Message* out, b
     }
     if (!Background(m)) return false;
   }
-  if (!Flush()) return false;
+  if (!Flush() || !CertRequestDue()) return false;
+  timeoutMs = UntilCertRequest(timeoutMs);
   int readWait = timeoutMs;
   if ((established_ && data_.Forwarding()) || (espOffered_ && hooks_.esp->Fd() >= 0)) {
     const bool tlsReadable = WaitReadable(timeoutMs);
-    if (ended_) return false;
+    if (ended_ || !CertRequestDue()) return false;
     if (!tlsReadable) return true;
     readWait = 0;
   }

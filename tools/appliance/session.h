@@ -47,6 +47,12 @@ class ApplianceSession : public SessionIo {
   ApplianceSession(const Scenario& s, TlsConn& conn, Report& report, SessionStore& store, int timeoutMs,
                    const Hooks& hooks = {}, TunDevice* tun = nullptr);
   Outcome Run();
+  // This connection's post-handshake certificate request goes out later, as
+  // the scenario's cert-request line says (the TlsConn was told so too).
+  void RequestCertLater();
+  // This connection only serves once established: the scenario's actions
+  // are another connection's.
+  void SkipActions() { skipActions_ = true; }
 
   uint64_t DataCount() const { return dataCount_; }
   const DataCounters& Data() const { return data_.Counters(); }
@@ -92,6 +98,11 @@ class ApplianceSession : public SessionIo {
   // ended.
   bool FloodEcho(int ms, bool drain);
   bool AtStep(Step step);
+  // Sends the later certificate request once its moment has come; false
+  // when it could not go out (the connection then ends).
+  bool CertRequestDue();
+  // timeoutMs cut to the moment of a later certificate request by time.
+  int UntilCertRequest(int timeoutMs) const;
   void ShutdownFromAppliance(uint32_t reason, std::string_view text);
   void End(const char* why);
 
@@ -116,6 +127,9 @@ class ApplianceSession : public SessionIo {
   bool espWished_ = false, lz4Wished_ = false, espEffective_ = false, espUp_ = false;
   uint8_t clientAddrMode_ = 0;
   const char* step_ = "version";
+  bool skipActions_ = false;
+  bool certRequestPending_ = false;
+  int64_t certRequestAtMs_ = 0;  // for the request by time: when it goes
   uint64_t dataCount_ = 0, dataBytes_ = 0, echoRequests_ = 0, echoAnswers_ = 0;
 };
 

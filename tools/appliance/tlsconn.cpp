@@ -201,27 +201,32 @@ TlsConn::AcceptResult TlsConn::Accept(MarkPolicy policy, Report* report, int tim
   SSL_get0_alpn_selected(ssl_.get(), &alpn, &alpnLength);
   report->Event("tls version=%s cipher=%s alpn=%s", version_.c_str(), cipher_.c_str(),
                 alpnLength ? std::string(reinterpret_cast<const char*>(alpn), alpnLength).c_str() : "-");
-  if (certRequest_) {
-    ERR_clear_error();
-    if (SSL_verify_client_post_handshake(ssl_.get()) != 1) {
-      report->Event("cert-request failed detail=%s", SslErrors().c_str());
-      return AcceptResult::kFailed;
-    }
-    // The request leaves now, not with the first answer.
-    for (;;) {
-      ERR_clear_error();
-      const int rc = SSL_do_handshake(ssl_.get());
-      if (rc == 1) break;
-      const int err = SSL_get_error(ssl_.get(), rc);
-      if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
-          WaitFd(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
-        continue;
-      report->Event("cert-request failed detail=%s", SslErrors().c_str());
-      return AcceptResult::kFailed;
-    }
-    report->Event("cert-request sent");
-  }
+  if (certRequest_ && !certRequestLater_ && !SendCertRequest(report, static_cast<int>(deadline - NowMs())))
+    return AcceptResult::kFailed;
   return AcceptResult::kOk;
+}
+
+bool TlsConn::SendCertRequest(Report* report, int timeoutMs) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  ERR_clear_error();
+  if (SSL_verify_client_post_handshake(ssl_.get()) != 1) {
+    report->Event("cert-request failed detail=%s", SslErrors().c_str());
+    return false;
+  }
+  // The request leaves now, not with the next answer.
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_do_handshake(ssl_.get());
+    if (rc == 1) break;
+    const int err = SSL_get_error(ssl_.get(), rc);
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) &&
+        WaitFd(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+      continue;
+    report->Event("cert-request failed detail=%s", SslErrors().c_str());
+    return false;
+  }
+  report->Event("cert-request sent");
+  return true;
 }
 
 int TlsConn::Read(std::span<uint8_t> into, int timeoutMs) {

@@ -43,8 +43,15 @@ class TlsConn {
   AcceptResult Accept(MarkPolicy policy, Report* report, int timeoutMs);
   // Makes the next Accept ask for a client certificate after the handshake
   // instead of in it (TLS 1.3 post-handshake authentication; any answer,
-  // none included, is taken), reported as "cert-request sent".
-  void RequestCertAfterHandshake() { certRequest_ = true; }
+  // none included, is taken), reported as "cert-request sent". With later,
+  // Accept only prepares it, and SendCertRequest sends it.
+  void RequestCertAfterHandshake(bool later = false) {
+    certRequest_ = true;
+    certRequestLater_ = later;
+  }
+  // Sends the post-handshake CertificateRequest now (the answer is read by
+  // the reads that follow). False, reported, when it could not go out.
+  bool SendCertRequest(Report* report, int timeoutMs);
 
   // > 0 bytes read, 0 when the peer closed, -ETIMEDOUT, or another negative errno.
   int Read(std::span<uint8_t> into, int timeoutMs);
@@ -74,6 +81,7 @@ class TlsConn {
   HelloInfo hello_;
   std::string cipher_, version_;
   bool certRequest_ = false;
+  bool certRequestLater_ = false;
 };
 
 int64_t NowMs();
