@@ -132,7 +132,8 @@ std::string DropInBackupPath() { return HostDns::DropInPath() + kDropInBackupSuf
 // The resolver files' lock where they are, beside resolv.conf: two
 // instances that see one resolv.conf hold it in turn even with a /run each
 // (a service's own /run), and it stays there across a reboot. It names the
-// resolv.conf its holder was about, for the next holder after a reboot.
+// resolv.conf its holder was about, and our drop-in while it is up, for the
+// next holder after a reboot.
 std::string FilesLockPath() { return HostDns::BackupPath() + ".lock"; }
 OwnerLock& FilesLock() {
   static OwnerLock lock;
