@@ -43,6 +43,17 @@ std::string HolderText(const std::string& note) {
          std::to_string(static_cast<unsigned long>(getuid())) + (note.empty() ? "" : " ") + note +
          "\n";
 }
+// Writes text over the file's start, then cuts what is left of the old
+// one, then syncs: a kill part way leaves one whole first line, old or new.
+int WriteText(int fd, const std::string& text) {
+  ssize_t n;
+  while ((n = pwrite(fd, text.data(), text.size(), 0)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return -errno;
+  if (static_cast<size_t>(n) != text.size()) return -EIO;
+  if (ftruncate(fd, static_cast<off_t>(text.size())) != 0 || fdatasync(fd) != 0) return -errno;
+  return 0;
+}
 void LogHolder(const std::string& path, int fd) {
   char text[64] = {};
   long pid = -1;
@@ -99,6 +110,10 @@ std::string HostJournal::ResolverPath() {
 std::string HostJournal::LockPath() { return Path() + ".lock"; }
 
 bool OwnerLock::Take(const std::string& path, const std::string& note, std::string* previous) {
+  return Take(path, [&note](const std::string&) { return note; }, previous);
+}
+
+bool OwnerLock::Take(const std::string& path, const NoteFor& noteFor, std::string* previous) {
   std::lock_guard<std::mutex> guard(lock_);
   if (fd_ >= 0 && path_ == path) return true;
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
@@ -136,15 +151,12 @@ bool OwnerLock::Take(const std::string& path, const std::string& note, std::stri
     struct stat now {};
     if (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
       continue;
-    if (previous) {
-      char text[256];
-      const ssize_t n = pread(fd.Get(), text, sizeof(text), 0);
-      previous->assign(text, n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    const std::string holder = HolderText(note);
-    if (ftruncate(fd.Get(), 0) != 0 ||
-        hostfiles::WriteAll(fd.Get(), holder.data(), holder.size()) != 0)
-      VQLOG(LOG_W, "lock[%s] holder not written<%s>", path.c_str(), strerror(errno));
+    char text[256];
+    const ssize_t n = pread(fd.Get(), text, sizeof(text), 0);
+    const std::string last(text, n > 0 ? static_cast<size_t>(n) : 0);
+    if (previous) *previous = last;
+    if (const int written = WriteText(fd.Get(), HolderText(noteFor(last))); written < 0)
+      VQLOG(LOG_W, "lock[%s] holder not written<%s>", path.c_str(), strerror(-written));
     if (fd_ >= 0) close(fd_);
     fd_ = fd.Release();
     path_ = path;
@@ -159,16 +171,22 @@ bool OwnerLock::Holds(const std::string& path) {
   return fd_ >= 0 && path_ == path;
 }
 
+bool OwnerLock::SetNote(const std::string& note) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ < 0) return false;
+  const int rc = WriteText(fd_, HolderText(note));
+  if (rc < 0) VQLOG(LOG_W, "lock[%s] text not written<%s>", path_.c_str(), strerror(-rc));
+  return rc == 0;
+}
+
 void OwnerLock::Release(bool remove, const std::string& putBack) {
   std::lock_guard<std::mutex> guard(lock_);
   if (fd_ < 0) return;
   if (remove) {
     if (unlink(path_.c_str()) != 0 && errno != ENOENT)
       VQLOG(LOG_W, "lock[%s] not removed<%s>", path_.c_str(), strerror(errno));
-  } else if (ftruncate(fd_, 0) != 0 ||
-             (!putBack.empty() && pwrite(fd_, putBack.data(), putBack.size(), 0) !=
-                                      static_cast<ssize_t>(putBack.size()))) {
-    VQLOG(LOG_W, "lock[%s] text not written<%s>", path_.c_str(), strerror(errno));
+  } else if (const int rc = WriteText(fd_, putBack); rc < 0) {
+    VQLOG(LOG_W, "lock[%s] text not written<%s>", path_.c_str(), strerror(-rc));
   }
   close(fd_);
   fd_ = -1;

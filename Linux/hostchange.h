@@ -24,6 +24,7 @@
 // thread; callers hold a raised bracket for the file operations.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,9 +47,10 @@ class RaisedBracket {
 // An flock (LOCK_EX|LOCK_NB) on a lock file of the effective user, mode 0600
 // (a mode that lets group or others open it is made 0600: anyone who can
 // open it could flock it and keep every tunnel out), opened O_NOFOLLOW. Its
-// holder writes "pid <pid> uid <real uid>" and its note into it; a refusal
-// names the holder at E. Held until Release or the end of the process. Any
-// thread.
+// holder writes "pid <pid> uid <real uid>" and its note into it as one line,
+// synced; a rewrite that a kill cuts keeps a whole first line, the old or
+// the new. A refusal names the holder at E. Held until Release or the end of
+// the process. Any thread.
 class OwnerLock {
  public:
   OwnerLock() = default;
@@ -60,7 +62,14 @@ class OwnerLock {
   // given) gets the text that the last holder left in the file.
   bool Take(const std::string& path, const std::string& note = "",
             std::string* previous = nullptr);
+  // The same, with the note made from that text, so that what it must keep
+  // naming is never missing from the file.
+  using NoteFor = std::function<std::string(const std::string& previous)>;
+  bool Take(const std::string& path, const NoteFor& noteFor, std::string* previous = nullptr);
   bool Holds(const std::string& path);
+  // Rewrites the holder's line with another note; false when the lock is not
+  // held or the text could not be written and synced.
+  bool SetNote(const std::string& note);
   // Gives the lock up: with remove the file is unlinked first (a taker that
   // opened it meanwhile sees that and opens anew), else its text becomes
   // putBack (empty: no holder named).

@@ -17,6 +17,7 @@
 #include "Linux/resolvconf.h"
 #include "common/hostpaths.h"
 #include "common/log.h"
+#include "common/vqssl.h"
 #include "common/vqthread.h"
 
 namespace {
@@ -131,23 +132,72 @@ std::string DropInBackupPath() { return HostDns::DropInPath() + kDropInBackupSuf
 // The resolver files' lock where they are, beside resolv.conf: two
 // instances that see one resolv.conf hold it in turn even with a /run each
 // (a service's own /run), and it stays there across a reboot. It names the
-// resolv.conf its holder was about, for the next holder after a reboot.
+// resolv.conf its holder was about, and our drop-in while it is up, for the
+// next holder after a reboot.
 std::string FilesLockPath() { return HostDns::BackupPath() + ".lock"; }
 OwnerLock& FilesLock() {
   static OwnerLock lock;
   return lock;
 }
 constexpr const char kFileNote[] = "file ";
+// Our drop-in, named by the digest of its bytes: a reboot empties /run, and
+// only this tells it from the user's afterwards.
+constexpr const char kDropInNote[] = "dropin ";
 
-// The resolv.conf a lock file's text names, "" when none.
-std::string NamedSlot(const std::string& text) {
-  for (size_t at = text.find(kFileNote); at != std::string::npos;
-       at = text.find(kFileNote, at + 1)) {
-    if (at != 0 && text[at - 1] != ' ') continue;
-    const size_t from = at + sizeof(kFileNote) - 1;
-    return text.substr(from, text.find_first_of(" \n", from) - from);
+// What the first line of a lock file's text names after key ("file ",
+// "dropin "), "" when nothing.
+std::string Named(const std::string& text, const std::string& key) {
+  const std::string line = text.substr(0, text.find('\n'));
+  for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+    if (at != 0 && line[at - 1] != ' ') continue;
+    const size_t from = at + key.size();
+    return line.substr(from, line.find(' ', from) - from);
   }
   return "";
+}
+
+// The files' lock's note: the resolv.conf, and our drop-in when one is up.
+std::string FilesNote(const std::string& slot, const std::string& dropIn) {
+  return kFileNote + slot + (dropIn.empty() ? "" : std::string(" ") + kDropInNote + dropIn);
+}
+
+std::string DigestOf(const std::string& bytes) {
+  uint8_t digest[VQSsl::kMaxDigest];
+  uint32_t length = 0;
+  if (!VQSsl::BinHash(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "SHA256",
+                      digest, &length))
+    return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint32_t i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// The drop-in that the files' lock names as ours (the digest of its bytes),
+// from a set-up where none was until it is settled. It is the holder's: a
+// dead holder's is taken over with the lock.
+struct DropInRecord {
+  std::mutex lock;
+  std::string digest;
+};
+DropInRecord& Record() {
+  static DropInRecord record;
+  return record;
+}
+std::string RecordedDropIn() {
+  std::lock_guard<std::mutex> guard(Record().lock);
+  return Record().digest;
+}
+// Names digest ("": none) in the held lock's text, synced.
+bool RecordDropIn(const std::string& digest) {
+  {
+    std::lock_guard<std::mutex> guard(Record().lock);
+    Record().digest = digest;
+  }
+  return FilesLock().SetNote(FilesNote(ResolvSlot(), digest));
 }
 
 // Whether a slot that a lock named before a reboot is this one: device
@@ -300,20 +350,67 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force) {
   return Settled::NOTHING;
 }
 
-// The drop-in as the entries say.
+// 1: the drop-in holds the bytes that the files' lock names as ours; 0: it
+// does not, is missing, or nothing is named; -errno when it cannot be read.
+int IsRecordedDropIn() {
+  const std::string digest = RecordedDropIn();
+  if (digest.empty()) return 0;
+  const std::string path = HostDns::DropInPath();
+  hostfiles::Kind kind;
+  int rc = hostfiles::ProbeKind(path, &kind);
+  if (rc < 0) return rc;
+  // Ours is a file: a link there is another program's.
+  if (kind != hostfiles::Kind::FILE) return 0;
+  std::string bytes;
+  rc = hostfiles::ReadFile(path, &bytes);
+  if (rc == -ENOENT) return 0;
+  if (rc < 0) return rc;
+  return DigestOf(bytes) == digest ? 1 : 0;
+}
+
+// The drop-in as the entries say; with none (a reboot emptied /run), as the
+// files' lock names it.
 Settled SettleDropIn(const std::vector<std::string>& journal) {
   const std::string path = HostDns::DropInPath();
   const std::string backup = DropInBackupPath();
+  const bool journalled = HasAny(journal, kDropInEntries);
   int rc = 1;
-  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING)
+  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING) {
+    if (!journalled) {
+      VQLOG(LOG_W, "drop-in backup<%s> not journalled (a run that ended with the machine): put back",
+            backup.c_str());
+    }
     rc = hostfiles::RestoreCopy(backup, path);
-  else if (HasEntry(journal, HostJournal::kDropIn) &&
-           hostfiles::KindOf(path) != hostfiles::Kind::MISSING)
+  } else if (HasEntry(journal, HostJournal::kDropIn) &&
+             hostfiles::KindOf(path) != hostfiles::Kind::MISSING) {
     rc = hostfiles::Remove(path);
+  } else if (!journalled) {
+    const int ours = IsRecordedDropIn();
+    if (ours < 0) {
+      VQLOG(LOG_E, "drop-in<%s> read error<%s>: cannot tell whose it is, kept", path.c_str(),
+            strerror(-ours));
+      return Settled::FAILED;
+    }
+    if (ours == 1) {
+      VQLOG(LOG_W,
+            "drop-in<%s> not journalled (a run that ended with the machine), ours by<%s>: removed",
+            path.c_str(), FilesLockPath().c_str());
+      rc = hostfiles::Remove(path);
+    } else if (!RecordedDropIn().empty() && hostfiles::KindOf(path) != hostfiles::Kind::MISSING) {
+      VQLOG(LOG_I, "drop-in<%s> is not the one<%s> names: left alone", path.c_str(),
+            FilesLockPath().c_str());
+    }
+  }
   if (rc == 1) return Settled::NOTHING;
   if (rc == 0) return Settled::RESTORED;
   VQLOG(LOG_W, "drop-in restore error<%s>", strerror(-rc));
   return Settled::FAILED;
+}
+
+// Once the drop-in is settled: its entries and the lock's record go.
+void ForgetDropIn() {
+  HostJournal::Resolver().RemoveAll(kDropInEntries);
+  if (!RecordedDropIn().empty()) RecordDropIn("");
 }
 
 // Entries this process must undo before it lets go: all but those about
@@ -336,10 +433,19 @@ void ReleaseResolver() {
     std::lock_guard<std::mutex> guard(Left().lock);
     others = Left().othersSlot;
   }
-  if (others.empty())
+  // What is left for a later holder stays named: another resolv.conf's
+  // leftovers, and a drop-in of ours that could not be settled.
+  std::string keep = others.empty() ? "" : kFileNote + others;
+  {
+    std::lock_guard<std::mutex> guard(Record().lock);
+    if (!Record().digest.empty())
+      keep += (keep.empty() ? "" : " ") + std::string(kDropInNote) + Record().digest;
+    Record().digest.clear();
+  }
+  if (keep.empty())
     FilesLock().Release(true);
   else
-    FilesLock().Release(false, kFileNote + others + "\n");
+    FilesLock().Release(false, keep + "\n");
   HostJournal& journal = HostJournal::Resolver();
   if (journal.Entries().empty())
     journal.ReleaseOwnership();
@@ -441,15 +547,15 @@ bool HostDns::DoSystemDConf(const std::vector<std::string>& servers,
   HostJournal& journal = HostJournal::Resolver();
   const std::string path = DropInPath();
   const std::string backup = DropInBackupPath();
-  // As for resolv.conf: a drop-in that the journal calls ours is never
-  // saved as the user's.
+  // As for resolv.conf: a drop-in that the journal or the files' lock calls
+  // ours is never saved as the user's.
   if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING ||
-      HasAny(journal.Entries(), kDropInEntries)) {
+      HasAny(journal.Entries(), kDropInEntries) || !RecordedDropIn().empty()) {
     if (!Done(SettleDropIn(journal.Entries()))) {
       ReleaseResolver();
       return false;
     }
-    journal.RemoveAll(kDropInEntries);
+    ForgetDropIn();
   }
   dropInExisted_ = hostfiles::KindOf(path) != hostfiles::Kind::MISSING;
   if (!journal.Add(dropInExisted_ ? HostJournal::kDropInSaved : HostJournal::kDropIn)) {
@@ -462,6 +568,15 @@ bool HostDns::DoSystemDConf(const std::vector<std::string>& servers,
     int rc = hostfiles::SaveCopy(path, backup, &kind);
     if (rc < 0) {
       VQLOG(LOG_W, "open-w error<%s>", strerror(-rc));
+      Undo();
+      return false;
+    }
+  } else {
+    // Where none was, the backup cannot tell ours after a reboot: the lock
+    // in /etc names its bytes.
+    const std::string digest = DigestOf(content);
+    if (digest.empty() || !RecordDropIn(digest)) {
+      VQLOG(LOG_W, "open-w error<drop-in not recorded in %s>", FilesLockPath().c_str());
       Undo();
       return false;
     }
@@ -498,7 +613,7 @@ void HostDns::Undo() {
     writeFailed_ = false;
   }
   if (dropInWritten_) {
-    if (Done(SettleDropIn(journal.Entries()))) journal.RemoveAll(kDropInEntries);
+    if (Done(SettleDropIn(journal.Entries()))) ForgetDropIn();
     // resolved saw a change only when our file was in place.
     if (dropInApplied_) RequestResolvedReload();
     dropInWritten_ = false;
@@ -514,7 +629,6 @@ bool HostDns::RecoverLeftOver(const std::vector<std::string>& journal) {
        {ResolvConfPath(), BackupPath(), DropInPath(), DropInBackupPath()}) {
     hostfiles::RemoveStaleTemps(target);
   }
-  HostJournal& own = HostJournal::Resolver();
   const Settled resolv = SettleResolvConf(journal, false);
   if (resolv == Settled::RESTORED) VQLOG(LOG_I, "DNS Restored after an earlier run");
   if (Done(resolv)) ForgetResolv();
@@ -523,7 +637,7 @@ bool HostDns::RecoverLeftOver(const std::vector<std::string>& journal) {
     VQLOG(LOG_I, "drop-in restored after an earlier run");
     RequestResolvedReload();
   }
-  if (Done(dropIn)) own.RemoveAll(kDropInEntries);
+  if (Done(dropIn)) ForgetDropIn();
   return resolv == Settled::RESTORED || dropIn == Settled::RESTORED;
 }
 
@@ -536,7 +650,12 @@ bool HostDns::OwnResolver() {
     return false;
   }
   std::string previous;
-  if (!FilesLock().Take(lockPath, kFileNote + ResolvSlot(), &previous)) {
+  const std::string slot = ResolvSlot();
+  // A drop-in that a dead holder named stays named until it is settled.
+  auto noteFor = [&slot](const std::string& last) {
+    return FilesNote(slot, Named(last, kDropInNote));
+  };
+  if (!FilesLock().Take(lockPath, noteFor, &previous)) {
     VQLOG(LOG_E, "DNS refused: another instance owns the resolver files beside<%s>",
           ResolvConfPath().c_str());
     journal.ReleaseLeavingEntries();
@@ -544,8 +663,12 @@ bool HostDns::OwnResolver() {
   }
   {
     std::lock_guard<std::mutex> guard(Left().lock);
-    Left().deadHolderSlot = NamedSlot(previous);
+    Left().deadHolderSlot = Named(previous, kFileNote);
     Left().othersSlot.clear();
+  }
+  {
+    std::lock_guard<std::mutex> guard(Record().lock);
+    Record().digest = Named(previous, kDropInNote);
   }
   bool untrusted = false;
   const std::vector<std::string> left = journal.ReadLeftOver(&untrusted);

@@ -10,9 +10,15 @@
 // resolv.conf ("resolv.conf.Vantorel.lock", which names that file): two
 // instances that see one resolv.conf never both hold it, even with a /run
 // each, and only the mount namespace whose file the entries are about
-// settles them. A file written in place (a bind mount) is journalled as such
-// before its first byte changes until it is whole and synced: meanwhile
-// undo and recovery restore the backup's bytes whatever the file holds.
+// settles them. A drop-in written where none was is named in that lock's
+// text by the digest of its bytes from before it is written until it is
+// removed: after a reboot (which empties /run) the next holder removes a
+// drop-in with those bytes, and a new holder keeps naming what a dead one
+// left until it is settled (a user's drop-in needs no such note: its backup
+// in /etc tells). A file written in place (a bind mount) is journalled as
+// such before its first byte changes until it is whole and synced:
+// meanwhile undo and recovery restore the backup's bytes whatever the file
+// holds.
 // Callers hold a RaisedBracket around every operation here except Plan,
 // which reads the marker files as the real user. One object per tunnel
 // interface; the threads use it at separate times.
@@ -48,8 +54,9 @@ class HostDns {
 
   // Writers; true on success. On false nothing of the host was left changed
   // (a restore that failed too stays journalled for the next start). False
-  // also while another live process owns the resolver files, and (at E)
-  // while a backup of another mount namespace's resolv.conf is left here.
+  // also while another live process owns the resolver files, (at E) while a
+  // backup of another mount namespace's resolv.conf is left here, and for
+  // the drop-in while one of ours cannot be settled.
   bool DoResolvConf(const std::vector<std::string>& servers,
                     const std::vector<std::string>& suffixes, bool redirectAll);
   bool DoSystemDConf(const std::vector<std::string>& servers,
@@ -71,9 +78,12 @@ class HostDns {
   // about another mount namespace's resolv.conf are left for it. A backup
   // that no entry explains (a reboot empties /run, not /etc) is put back
   // while the file is the generated one, else set aside under
-  // "resolv.conf.Vantorel.old" (W). The entries done are removed from the
-  // resolver journal, those whose restore failed stay. True when something
-  // was restored. Callers own the resolver files (OwnResolver).
+  // "resolv.conf.Vantorel.old" (W); the drop-in's is put back (W), and
+  // without one a drop-in that the files' lock names as ours is removed (W)
+  // while it holds the bytes named (one that cannot be read stays named, E).
+  // The entries done are removed from the resolver journal, those whose
+  // restore failed stay. True when something was restored. Callers own the
+  // resolver files (OwnResolver).
   static bool RecoverLeftOver(const std::vector<std::string>& journal);
   // Takes the resolver journal's lock and the files' lock; on taking them,
   // replays what a dead owner left. False while a live process holds

@@ -244,4 +244,72 @@ TEST(HostDnsInjected, ReadErrorOfTheFileSettlesNothing) {
   });
 }
 
+bool NoReload() { return true; }
+
+// body in a child of its own, as a run of the service; its exit status.
+int InChild(bool (*body)()) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body() ? 0 : 1);
+  int status = -1;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool DropInTunnelLeftUp() {
+  HostDns::SetReloadFn(&NoReload);
+  static HostDns dns;  // left as a kill leaves it
+  return dns.DoSystemDConf({"10.1.1.1"}, {"corp.example"}, false);
+}
+
+bool Start() {
+  HostDns::SetReloadFn(&NoReload);
+  VpnInterface::RecoverHostState();
+  return true;
+}
+
+bool DropInTunnelAndUndo() {
+  HostDns::SetReloadFn(&NoReload);
+  HostDns dns;
+  if (!dns.DoSystemDConf({"10.2.2.2"}, {}, false)) return false;
+  dns.Undo();
+  return true;
+}
+
+// A reboot with a drop-in tunnel up, then a start that cannot finish: killed
+// as it removes our drop-in, or unable to read it. What the dead tunnel
+// named as ours is still named after another reboot, and the next start
+// removes it.
+TEST(HostDnsInjected, DropInLeftByAStartThatCouldNotSettleItIsStillOurs) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  QV_SANDBOX_RUN(kOneLan, [] {
+    const std::string dropIn = HostDns::DropInPath();
+    const std::string onDropIn = "-P " + dropIn + " ";
+    const struct {
+      const char* name;
+      std::string inject;
+      int status;
+    } cases[] = {
+        {"killed as it removes ours",
+         onDropIn + "-e trace=unlink,unlinkat -e inject=unlink,unlinkat:signal=KILL", -1},
+        {"a read error of the drop-in",
+         onDropIn + "-e trace=openat -e inject=openat:error=ENOSPC:when=1", 0},
+    };
+    const std::string reboot = "rm -f /run/QuorvaneConnect*";
+    const std::string leftOvers = "ls -d " + dropIn + "* /etc/resolv.conf.Vantorel* " +
+                                  "/run/QuorvaneConnect*.journal 2>/dev/null | grep .";
+    for (const auto& c : cases) {
+      EXPECT_EQ(InChild(DropInTunnelLeftUp), 0) << c.name;
+      ASSERT_EQ(qvtest::Shell(reboot), 0);
+      EXPECT_EQ(RunTraced(Start, c.inject, ""), c.status) << c.name;
+      EXPECT_EQ(hostfiles::KindOf(dropIn), hostfiles::Kind::FILE) << c.name << ": nothing yet";
+      ASSERT_EQ(qvtest::Shell(reboot), 0);
+      EXPECT_EQ(InChild(Start), 0) << c.name;
+      EXPECT_EQ(hostfiles::KindOf(dropIn), hostfiles::Kind::MISSING) << c.name;
+      EXPECT_EQ(InChild(DropInTunnelAndUndo), 0) << c.name;
+      std::string found;
+      EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << c.name << ": left behind\n" << found;
+    }
+  });
+}
+
 }  // namespace

@@ -6,7 +6,8 @@ own behind the same path, /etc and /run shared), and a service with a /run
 of its own beside the host's (tools/private-run.sh: one resolv.conf, two
 journals). After a kill -9 of one side, the other side's start settles only
 what it sees as its own file; every file ends byte for byte as it was, and
-no reboot keeps a later tunnel out.
+no reboot keeps a later tunnel out. A reboot with a systemd-resolved drop-in
+tunnel up leaves no drop-in of ours behind.
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
@@ -30,6 +31,7 @@ NETNS = "qvres"
 NETNS_FILE = "/etc/netns/%s/resolv.conf" % NETNS
 ASIDE = wt.BACKUP + ".old"
 FILES_LOCK = wt.BACKUP + ".lock"
+DROPIN_BACKUP = wt.DROPIN + ".Vantorel"
 
 
 def read(path):
@@ -62,7 +64,7 @@ class Resolver(wt.TunnelTestCase):
     def clean_up(self):
         """Each test begins as the sandbox did, whatever the one before left."""
         write_by_rename(wt.RESOLV, self.host_bytes)
-        for path in (wt.BACKUP, ASIDE, FILES_LOCK):
+        for path in (wt.BACKUP, ASIDE, FILES_LOCK, wt.DROPIN, DROPIN_BACKUP):
             if os.path.lexists(path):
                 os.unlink(path)
         self.reboot()
@@ -79,10 +81,10 @@ class Resolver(wt.TunnelTestCase):
         os.chmod(exe, 0o755)
         return types.SimpleNamespace(exe=exe)
 
-    def up_on(self, side, steps=None):
+    def up_on(self, side, steps=None, sddns=False):
         """A tunnel of side, up; (simulator, tunnel)."""
         sim = self.simulator(steps or wt.SPLIT, timeout=30)
-        t = wt.Tunnel(side, app_dir=self.app, timeout=40)
+        t = wt.Tunnel(side, app_dir=self.app, timeout=40, sddns=sddns)
         self.addCleanup(t.close)
         try:
             t.start()
@@ -148,6 +150,26 @@ class Resolver(wt.TunnelTestCase):
         self.start_only(self.service)
         self.assertEqual(read(wt.RESOLV), self.host_bytes)
         self.assert_nothing_left("after the start")
+
+    def test_reboot_with_a_drop_in_tunnel_up_leaves_no_drop_in_of_ours(self):
+        self.assertTrue(os.path.isdir(wt.DROPIN_DIR), wt.DROPIN_DIR)
+        sim, t = self.up_on(self.service, sddns=True)
+        ours = read(wt.DROPIN)
+        self.kill(sim, t)
+        self.reboot()
+        # The next tunnel's start tells ours from the user's, and its end
+        # leaves none.
+        sim, t = self.up_on(self.service, wt.SPLIT + ["expect-shutdown"], sddns=True)
+        self.assertFalse(os.path.lexists(DROPIN_BACKUP), "ours was saved as the user's")
+        self.assertIn(" W - hostdns.cpp:SettleDropIn - drop-in<%s> not journalled" % wt.DROPIN,
+                      t.log(), "no W line")
+        self.assertEqual(read(wt.DROPIN), ours)
+        t.peer.disconnect()
+        self.assertEqual(t.peer.wait_exit(20), 0)
+        sim.close()
+        self.assertFalse(os.path.lexists(wt.DROPIN), "the drop-in is left")
+        self.assertEqual(read(wt.RESOLV), self.host_bytes)
+        self.assert_nothing_left("after the drop-in's reboot")
 
     # ------------------------------------------------- one file per side
 
