@@ -104,7 +104,7 @@ void VpnTunnel::Dispatch(Stream* stream, EventFn handler, uint64_t arg) {
   dispatching_.push_back(stream);
   if (IsSupersededStream(stream)) {
     // The restart's close would end it: nothing of it acts any more.
-    VQLOG(LOG_D, "strm<%s> ev<%d> of a restarted connection: closed", stream->GetName().c_str(), event);
+    VQLOG(LOG_D, "strm<%s> event of a restarted connection: closed", stream->GetName().c_str());
     CloseStream(stream);
   } else {
     (this->*handler)(stream, arg);
