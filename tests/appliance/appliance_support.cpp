@@ -6,21 +6,42 @@
 #include <openssl/pem.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "common/vqsslmark.h"
 
 namespace apptest {
 
+namespace {
+
+// The test certificate's directory (it holds a private key), removed when
+// the process that made it ends; a child's exit leaves it to the parent.
+struct CertDir {
+  std::string path;
+  pid_t owner = 0;
+  ~CertDir() {
+    if (path.empty() || getpid() != owner) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
 const TestCert& Cert() {
+  static CertDir madeDir;
   static const TestCert made = [] {
     TestCert c;
     char dir[] = "/tmp/qv-appliance-test-XXXXXX";
     if (!mkdtemp(dir)) return c;
+    madeDir.path = dir;
+    madeDir.owner = getpid();
     EvpPkeyPtr key(EVP_EC_gen("P-256"));
     X509Ptr x(X509_new());
     if (!key || !x) return c;
