@@ -446,9 +446,11 @@ TEST(VpnTunnelEspWrites, FullQueuesTakePartOfAPassAndAreNoError) {
     int sendBuffer;
     bool receiveErrors;  // IP_RECVERR: the device queue's drops are reported
   };
+  // A slow drain (a datagram each quarter second), so that a loaded machine
+  // between the two writes frees no room.
   const Case cases[] = {
-      {"socket buffer full", "tbf rate 1mbit burst 1600 limit 1000000", 8192, false},
-      {"device queue full", "tbf rate 1mbit burst 1600 limit 8000", 1 << 20, true},
+      {"socket buffer full", "tbf rate 32kbit burst 1600 limit 1000000", 8192, false},
+      {"device queue full", "tbf rate 32kbit burst 1600 limit 8000", 1 << 20, true},
   };
   qvtest::SandboxOptions options;
   options.lans = 1;
