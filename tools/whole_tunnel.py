@@ -215,7 +215,9 @@ class Simulator:
             cmd += ["--step", s]
         self.process = Process(cmd, "appliance")
         if not self.process.wait_line(r"^listening \d+", 10):
-            raise RuntimeError("qv_appliance did not start: %s" % self.process.text())
+            text = self.process.text()
+            self.process.close()
+            raise RuntimeError("qv_appliance did not start: %s" % text)
 
     def lines(self):
         return self.process.text().splitlines()
