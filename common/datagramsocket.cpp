@@ -205,6 +205,13 @@ uint32_t DatagramSocket::TakeErrorQueue(int* error, SockAddrBuf* origin) {
   return taken;
 }
 
+uint32_t DatagramSocket::DropErrorQueue() {
+  int error = 0;
+  SockAddrBuf origin;
+  origin.len = 0;
+  return TakeErrorQueue(&error, &origin);
+}
+
 int DatagramSocket::SendBatch(DatagramBatch& batch) {
   peerError_ = 0;
   const uint32_t count = batch.Count();
@@ -218,13 +225,10 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
     do {
       n = sendmmsg(GetFD(), headers, messages, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    SockAddrBuf origin;
-    origin.len = 0;
-    int first = 0;
     if (retrying != 0 && n >= 0) {
       // It went: the failure was the peer's pending error, which the failed
       // call took. Its queued entry (an IPv6 socket's) is done with.
-      TakeErrorQueue(&first, &origin);
+      DropErrorQueue();
       if (!IsPathNews(retrying)) peerError_ = retrying;
       retrying = 0;
     }
@@ -241,7 +245,7 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
       // errors (the kernel queues each before it makes it pending). A queued
       // one that the first call took makes a failure of our own look like
       // the peer's for this batch; the next batch finds the queue empty.
-      if (TakeErrorQueue(&first, &origin) > 0 && !IsPathNews(e)) {
+      if (DropErrorQueue() > 0 && !IsPathNews(e)) {
         if (peerError_ == 0) peerError_ = e;
         return static_cast<int>(sent);
       }

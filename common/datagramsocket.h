@@ -83,6 +83,8 @@ class DatagramSocket : public Socket {
   // peer's (ICMP) errors taken. The first that is not news goes to *error
   // when that is 0, and its sender to *origin when origin->len is 0.
   uint32_t TakeErrorQueue(int* error, SockAddrBuf* origin);
+  // The same, for a caller that needs only the count.
+  uint32_t DropErrorQueue();
 
   StreamBuf slots_[kBatch];
   iovec iov_[kBatch] = {};

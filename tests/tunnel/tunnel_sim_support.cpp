@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <string>
+
+#include "common/vqcurl.h"
+#include "common/vqproxy.h"
 #include "tlsconn_support.h"
 #include "tools/appliance/esppeer.h"
 #include "tools/appliance/resumepeer.h"
@@ -97,6 +101,25 @@ int Owner::Count(TunnelState s, size_t from) const {
   int n = 0;
   for (size_t i = from; i < states.size(); ++i) n += states[i] == s;
   return n;
+}
+
+UserPacScope::UserPacScope()
+    : saved_(Transport::GetProxyTraversal()), curlOwned_(!VQCurl::IsReady()) {
+  ok_ = VQCurl::IsReady() || VQCurl::Initialize();
+  Transport::SetProxyTraversal(&VQProxy::Instance());
+  VQProxy::Instance().SetUseProxy(true);
+}
+
+UserPacScope::~UserPacScope() {
+  VQProxy::Instance().SetUseProxy(false);
+  VQProxy::Instance().SetProxySettings(nullptr);
+  Transport::SetProxyTraversal(saved_);
+  if (curlOwned_ && ok_) VQCurl::UnInitialize();
+}
+
+void UserPacScope::UsePac(uint16_t port) {
+  settings_ = {{PROXY_KEY_PAC_URL, "http://127.0.0.1:" + std::to_string(port) + "/user.pac"}};
+  VQProxy::Instance().SetProxySettings(&settings_);
 }
 
 }  // namespace simtest

@@ -12,11 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/transport.h"
 #include "common/uniquefd.h"
+#include "common/vqproxysettings.h"
 #include "common/vqpoller.h"
 #include "tools/appliance/hooks.h"
 #include "tools/appliance/server.h"
 #include "tools/appliance/tlsconn.h"
+#include "tunnel/pac_support.h"
 #include "tunnel/tunnelcbhandler.h"
 #include "tunnel/velmproto_support.h"
 #include "tunnel/vpntunnel.h"
@@ -87,6 +90,26 @@ class Owner : public TunnelCBHandler {
   std::vector<TunnelState> states;
   bool resumeOnLoss = true;
   bool resumable = false;
+};
+
+// The user's proxy settings for a tunnel's PAC download: curl ready, an
+// application directory of its own, the proxy traversal in use and on.
+// UsePac names a PAC file on 127.0.0.1:port. All put back at its end.
+class UserPacScope {
+ public:
+  UserPacScope();
+  ~UserPacScope();
+  UserPacScope(const UserPacScope&) = delete;
+  UserPacScope& operator=(const UserPacScope&) = delete;
+  bool Ok() const { return ok_; }
+  void UsePac(uint16_t port);
+
+ private:
+  pactest::AppDirScope app_;
+  ProxyTraversal* saved_;
+  bool curlOwned_;
+  bool ok_ = false;
+  ProxySettings settings_;
 };
 
 }  // namespace simtest

@@ -27,9 +27,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/transport.h"
-#include "common/vqcurl.h"
-#include "common/vqproxy.h"
 #include "common/vqssl.h"
 #include "tlsconn_support.h"
 #include "tunnel/pac_support.h"
@@ -376,21 +373,15 @@ TEST(VpnTunnelRestart, StopOrRestartEndsTheUsersPacDownloadAtOnce) {
   tlstest::TlsLayer layer;
   ASSERT_TRUE(layer.Init(true)) << "no test certificates";
   if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
-  const bool curlOwned = !VQCurl::IsReady();
-  ASSERT_TRUE(VQCurl::IsReady() || VQCurl::Initialize());
-  pactest::AppDirScope app;
-  ProxyTraversal* saved = Transport::GetProxyTraversal();
-  Transport::SetProxyTraversal(&VQProxy::Instance());
-  VQProxy::Instance().SetUseProxy(true);
+  simtest::UserPacScope user;
+  ASSERT_TRUE(user.Ok());
   tlstest::RecordingCallback callback;
   callback.acceptChain = true;
   for (const bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "restart" : "stop");
     HoldingPacServer pac;
     ASSERT_NE(pac.Port(), 0);
-    const ProxySettings settings{
-        {PROXY_KEY_PAC_URL, "http://127.0.0.1:" + std::to_string(pac.Port()) + "/user.pac"}};
-    VQProxy::Instance().SetProxySettings(&settings);
+    user.UsePac(pac.Port());
     ApplianceThread sim({"version 1.2", "serve 8000"}, restart ? 2 : 1);
     ASSERT_TRUE(sim.Ok());
     Owner owner;
@@ -429,11 +420,7 @@ TEST(VpnTunnelRestart, StopOrRestartEndsTheUsersPacDownloadAtOnce) {
     tunnel.UnInitialize();
     sim.Join();
     EXPECT_TRUE(sim.Report().Has("shutdown-from-client reason=0")) << sim.Dump();
-    VQProxy::Instance().SetProxySettings(nullptr);
   }
-  VQProxy::Instance().SetUseProxy(false);
-  Transport::SetProxyTraversal(saved);
-  if (curlOwned) VQCurl::UnInitialize();
   VQSsl::UnInitialize();
 }
 

@@ -20,11 +20,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/transport.h"
 #include "common/uniquefd.h"
-#include "common/vqcurl.h"
 #include "common/vqpoller.h"
-#include "common/vqproxy.h"
 #include "common/vqssl.h"
 #include "tlsconn_support.h"
 #include "tunnel/pac_support.h"
@@ -186,9 +183,8 @@ TEST(VpnTunnelStop, StopOrRestartDuringTheUsersPacDownloadEndsThatConfigurationS
   tlstest::TlsLayer layer;
   ASSERT_TRUE(layer.Init(true)) << "no test certificates";
   if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
-  const bool curlOwned = !VQCurl::IsReady();
-  ASSERT_TRUE(VQCurl::IsReady() || VQCurl::Initialize());
-  pactest::AppDirScope app;
+  simtest::UserPacScope user;
+  ASSERT_TRUE(user.Ok());
   // The user's PAC server takes every request and never answers one.
   UniqueFd pac(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in at{};
@@ -198,12 +194,7 @@ TEST(VpnTunnelStop, StopOrRestartDuringTheUsersPacDownloadEndsThatConfigurationS
   ASSERT_EQ(bind(pac.Get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
   ASSERT_EQ(listen(pac.Get(), 4), 0);
   ASSERT_EQ(getsockname(pac.Get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const ProxySettings settings{
-      {PROXY_KEY_PAC_URL, "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/user.pac"}};
-  ProxyTraversal* saved = Transport::GetProxyTraversal();
-  Transport::SetProxyTraversal(&VQProxy::Instance());
-  VQProxy::Instance().SetProxySettings(&settings);
-  VQProxy::Instance().SetUseProxy(true);
+  user.UsePac(ntohs(at.sin_port));
   tlstest::RecordingCallback callback;
   callback.acceptChain = true;
   const std::string portFile = VpnTunnel::ProgramDir() + "/" + VpnTunnel::kPortFile;
@@ -263,10 +254,6 @@ TEST(VpnTunnelStop, StopOrRestartDuringTheUsersPacDownloadEndsThatConfigurationS
     for (pollfd more{pac.Get(), POLLIN, 0}; poll(&more, 1, 0) == 1;)
       UniqueFd(accept4(pac.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
-  VQProxy::Instance().SetUseProxy(false);
-  VQProxy::Instance().SetProxySettings(nullptr);
-  Transport::SetProxyTraversal(saved);
-  if (curlOwned) VQCurl::UnInitialize();
   VQSsl::UnInitialize();
 }
 
