@@ -191,13 +191,15 @@ std::string RecordedDropIn() {
   std::lock_guard<std::mutex> guard(Record().lock);
   return Record().digest;
 }
-// Names digest ("": none) in the held lock's text, synced.
+std::string NamedSlot();
+// Names digest ("": none) in the held lock's text, synced, beside the
+// resolv.conf it names.
 bool RecordDropIn(const std::string& digest) {
   {
     std::lock_guard<std::mutex> guard(Record().lock);
     Record().digest = digest;
   }
-  return FilesLock().SetNote(FilesNote(ResolvSlot(), digest));
+  return FilesLock().SetNote(FilesNote(NamedSlot(), digest));
 }
 
 // Whether a slot that a lock named before a reboot is this one: device
@@ -210,15 +212,28 @@ bool SameAcrossBoots(const std::string& named, const std::string& slot) {
 }
 
 // What taking the files' lock told: the resolv.conf that a dead holder's
-// text named, and the one whose leftovers this owner leaves alone.
+// text named, and the one whose leftovers this owner leaves alone; and the
+// one the lock's text names now (whose backup it is, while one is there).
 struct LeftBy {
   std::mutex lock;
   std::string deadHolderSlot;
   std::string othersSlot;
+  std::string namedSlot;
 };
 LeftBy& Left() {
   static LeftBy left;
   return left;
+}
+
+std::string NamedSlot() {
+  std::lock_guard<std::mutex> guard(Left().lock);
+  return Left().namedSlot;
+}
+
+// A backup in /etc, or one that nobody can tell is not there.
+bool BackupMayBeThere() {
+  hostfiles::Kind kind;
+  return hostfiles::ProbeKind(HostDns::BackupPath(), &kind) < 0 || kind != hostfiles::Kind::MISSING;
 }
 
 // A backup that no journal explains goes here (the last one replaced).
@@ -407,6 +422,16 @@ Settled SettleDropIn(const std::vector<std::string>& journal) {
   return Settled::FAILED;
 }
 
+// The held lock's text names slot as the resolv.conf whose backup may follow.
+bool NameResolvFile(const std::string& slot) {
+  {
+    std::lock_guard<std::mutex> guard(Left().lock);
+    if (Left().namedSlot == slot) return true;
+    Left().namedSlot = slot;
+  }
+  return FilesLock().SetNote(FilesNote(slot, RecordedDropIn()));
+}
+
 // Once the drop-in is settled: its entries and the lock's record go.
 void ForgetDropIn() {
   HostJournal::Resolver().RemoveAll(kDropInEntries);
@@ -428,14 +453,16 @@ bool HoldsOwnEntries() {
 // keeps naming that file.
 void ReleaseResolver() {
   if (HoldsOwnEntries()) return;
-  std::string others;
+  std::string named;
   {
     std::lock_guard<std::mutex> guard(Left().lock);
-    others = Left().othersSlot;
+    named = Left().othersSlot;
   }
   // What is left for a later holder stays named: another resolv.conf's
-  // leftovers, and a drop-in of ours that could not be settled.
-  std::string keep = others.empty() ? "" : kFileNote + others;
+  // leftovers, whose backup is still there, and a drop-in of ours that
+  // could not be settled.
+  if (named.empty() && BackupMayBeThere()) named = NamedSlot();
+  std::string keep = named.empty() ? "" : kFileNote + named;
   {
     std::lock_guard<std::mutex> guard(Record().lock);
     if (!Record().digest.empty())
@@ -497,6 +524,14 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
       return false;
     }
     ForgetResolv();
+  }
+  // The backup about to be made is this file's: the lock names it first,
+  // for whoever holds it after a reboot.
+  if (!NameResolvFile(slot)) {
+    VQLOG(LOG_E, "DNS set-up refused: the files' lock<%s> cannot name resolv.conf<%s>",
+          FilesLockPath().c_str(), slot.c_str());
+    ReleaseResolver();
+    return false;
   }
   const bool missing = hostfiles::KindOf(path) == hostfiles::Kind::MISSING;
   if (!journal.AddAll({missing ? HostJournal::kResolvAbsent : HostJournal::kResolvSaved,
@@ -651,9 +686,14 @@ bool HostDns::OwnResolver() {
   }
   std::string previous;
   const std::string slot = ResolvSlot();
-  // A drop-in that a dead holder named stays named until it is settled.
-  auto noteFor = [&slot](const std::string& last) {
-    return FilesNote(slot, Named(last, kDropInNote));
+  std::string named = slot;
+  // What a dead holder named stays named until it is settled: its drop-in,
+  // and its resolv.conf while a backup is there (after a reboot nothing
+  // else tells whose that backup is).
+  auto noteFor = [&slot, &named](const std::string& last) {
+    const std::string dead = Named(last, kFileNote);
+    named = !dead.empty() && BackupMayBeThere() ? dead : slot;
+    return FilesNote(named, Named(last, kDropInNote));
   };
   if (!FilesLock().Take(lockPath, noteFor, &previous)) {
     VQLOG(LOG_E, "DNS refused: another instance owns the resolver files beside<%s>",
@@ -665,6 +705,7 @@ bool HostDns::OwnResolver() {
     std::lock_guard<std::mutex> guard(Left().lock);
     Left().deadHolderSlot = Named(previous, kFileNote);
     Left().othersSlot.clear();
+    Left().namedSlot = named;
   }
   {
     std::lock_guard<std::mutex> guard(Record().lock);

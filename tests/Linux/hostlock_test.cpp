@@ -298,4 +298,46 @@ TEST(HostLock, EachMountNamespaceSettlesOnlyItsOwnResolvConf) {
   });
 }
 
+bool NoReload() { return true; }
+bool DropInOnSide() {
+  static HostDns dns;  // left as a kill leaves it
+  return StartOnSide() && dns.DoSystemDConf({"10.2.2.2"}, {"host.example"}, false);
+}
+
+// A reboot with a tunnel of `ip netns exec` up leaves its backup in /etc and
+// nothing in /run: only the files' lock tells whose it is. The host's start,
+// a drop-in tunnel of the host killed and another reboot keep it named, so
+// that the host never takes it for its own and the namespace's start puts
+// its file back.
+TEST(HostLock, ANamespacesBackupStaysNamedThroughTheHostsTunnelsAndReboots) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    HostJournal::SetPath("");
+    HostDns::SetReloadFn(&NoReload);
+    gLayout = Layout::NETNS_EXEC;
+    const std::string hostBytes = "nameserver 192.0.2.1\nsearch host.example\n";
+    const std::string netnsBytes = "nameserver 192.0.2.77\nsearch ns.example\n";
+    ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv"), 0);
+    ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
+    ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0644), 0);
+    auto reboot = [] { return qvtest::Shell("rm -f /run/QuorvaneConnect*"); };
+    ASSERT_EQ(OnSide(Side::OTHER, SetUpOnSide), 0);
+    ASSERT_EQ(reboot(), 0);
+    EXPECT_EQ(OnSide(Side::HOST, DropInOnSide), 0);
+    ASSERT_EQ(reboot(), 0);
+    EXPECT_EQ(OnSide(Side::HOST, StartOnSide), 0);
+    EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes);
+    EXPECT_EQ(Read(HostDns::BackupPath()), netnsBytes) << "the namespace's backup was taken";
+    EXPECT_NE(access(HostDns::DropInPath().c_str(), F_OK), 0) << "the host's drop-in stayed";
+    EXPECT_EQ(OnSide(Side::OTHER, StartOnSide), 0);
+    EXPECT_EQ(Read(kNetnsFile), netnsBytes);
+    EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes);
+    std::string found;
+    EXPECT_NE(qvtest::Shell("ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal "
+                            "/etc/systemd/resolved.conf.d/* 2>/dev/null | grep .",
+                            &found),
+              0)
+        << "left behind\n" << found;
+  });
+}
+
 }  // namespace
