@@ -152,7 +152,16 @@ bool OwnerLock::Take(const std::string& path, const NoteFor& noteFor, std::strin
     if (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
       continue;
     char text[256];
-    const ssize_t n = pread(fd.Get(), text, sizeof(text), 0);
+    ssize_t n;
+    while ((n = pread(fd.Get(), text, sizeof(text), 0)) < 0 && errno == EINTR) {
+    }
+    // What the last holder named is the only record of it after a reboot:
+    // unread, it is neither overwritten nor taken for nothing.
+    if (n < 0 && previous) {
+      VQLOG(LOG_E, "lock[%s] text read error<%s>: what it names is kept, not taken", path.c_str(),
+            strerror(errno));
+      return false;
+    }
     const std::string last(text, n > 0 ? static_cast<size_t>(n) : 0);
     if (previous) *previous = last;
     if (const int written = WriteText(fd.Get(), HolderText(noteFor(last))); written < 0)

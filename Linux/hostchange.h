@@ -59,7 +59,8 @@ class OwnerLock {
 
   // True when this object holds the lock at path (now or already); false
   // while another process holds it or it cannot be used. *previous (when
-  // given) gets the text that the last holder left in the file.
+  // given) gets the text that the last holder left in the file; a text that
+  // cannot be read is then left as it is, and the lock is not taken.
   bool Take(const std::string& path, const std::string& note = "",
             std::string* previous = nullptr);
   // The same, with the note made from that text, so that what it must keep

@@ -125,7 +125,26 @@ std::string JournalledSlot(const std::vector<std::string>& journal) {
   return "";
 }
 
-std::string ResolvSlot() { return hostfiles::SlotOf(HostDns::ResolvConfPath()); }
+// The file that a set-up writes and an undo restores: resolv.conf, or the
+// target of the link there when that target is a mount of its own (`ip
+// netns exec` binds its file over the target of the shared /etc's link).
+// That file is written in place; the link, which every namespace sees,
+// stays. "" when that cannot be told.
+std::string ResolvFile() {
+  const std::string path = HostDns::ResolvConfPath();
+  std::string target;
+  if (const int rc = hostfiles::MountedLinkTarget(path, &target); rc < 0) {
+    VQLOG(LOG_E, "resolv.conf<%s> error<%s>: cannot tell which file it is", path.c_str(),
+          strerror(-rc));
+    return "";
+  }
+  return target.empty() ? path : target;
+}
+
+std::string ResolvSlot() {
+  const std::string file = ResolvFile();
+  return file.empty() ? "" : hostfiles::SlotOf(file);
+}
 
 std::string DropInBackupPath() { return HostDns::DropInPath() + kDropInBackupSuffix; }
 
@@ -246,6 +265,13 @@ enum class Settled { RESTORED, NOTHING, FAILED, OTHERS };
 
 bool Done(Settled s) { return s == Settled::RESTORED || s == Settled::NOTHING; }
 
+// A failed lstat tells nothing: what hangs on it stays for the next try.
+Settled CannotTell(const std::string& path, int rc) {
+  VQLOG(LOG_E, "[%s] lstat error<%s>: cannot tell whether it is there, kept", path.c_str(),
+        strerror(-rc));
+  return Settled::FAILED;
+}
+
 Settled LeftToOthers(const std::string& theirs, const std::string& slot) {
   VQLOG(LOG_W,
         "resolver files of resolv.conf<%s> (here<%s>): left for the mount namespace that wrote them",
@@ -311,9 +337,9 @@ Settled SetAside(const std::string& backup) {
 // Puts resolv.conf back as the entries say (force: a write of this call
 // failed, so the file may be cut whatever the journal says).
 Settled SettleResolvConf(const std::vector<std::string>& journal, bool force) {
-  const std::string path = HostDns::ResolvConfPath();
+  const std::string path = ResolvFile();
   const std::string backup = HostDns::BackupPath();
-  const std::string slot = ResolvSlot();
+  const std::string slot = path.empty() ? "" : hostfiles::SlotOf(path);
   if (slot.empty()) {
     VQLOG(LOG_E, "resolv.conf<%s>: cannot tell which file it is, kept", path.c_str());
     return Settled::FAILED;
@@ -367,15 +393,16 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force) {
 
 // 1: the drop-in holds the bytes that the files' lock names as ours; 0: it
 // does not, is missing, or nothing is named; -errno when it cannot be read.
-int IsRecordedDropIn() {
+// *kind: what is there, when something is named.
+int IsRecordedDropIn(hostfiles::Kind* kind) {
+  *kind = hostfiles::Kind::MISSING;
   const std::string digest = RecordedDropIn();
   if (digest.empty()) return 0;
   const std::string path = HostDns::DropInPath();
-  hostfiles::Kind kind;
-  int rc = hostfiles::ProbeKind(path, &kind);
+  int rc = hostfiles::ProbeKind(path, kind);
   if (rc < 0) return rc;
   // Ours is a file: a link there is another program's.
-  if (kind != hostfiles::Kind::FILE) return 0;
+  if (*kind != hostfiles::Kind::FILE) return 0;
   std::string bytes;
   rc = hostfiles::ReadFile(path, &bytes);
   if (rc == -ENOENT) return 0;
@@ -389,18 +416,23 @@ Settled SettleDropIn(const std::vector<std::string>& journal) {
   const std::string path = HostDns::DropInPath();
   const std::string backup = DropInBackupPath();
   const bool journalled = HasAny(journal, kDropInEntries);
+  hostfiles::Kind backupKind;
+  if (const int err = hostfiles::ProbeKind(backup, &backupKind); err < 0)
+    return CannotTell(backup, err);
   int rc = 1;
-  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING) {
+  if (backupKind != hostfiles::Kind::MISSING) {
     if (!journalled) {
       VQLOG(LOG_W, "drop-in backup<%s> not journalled (a run that ended with the machine): put back",
             backup.c_str());
     }
     rc = hostfiles::RestoreCopy(backup, path);
-  } else if (HasEntry(journal, HostJournal::kDropIn) &&
-             hostfiles::KindOf(path) != hostfiles::Kind::MISSING) {
-    rc = hostfiles::Remove(path);
+  } else if (HasEntry(journal, HostJournal::kDropIn)) {
+    hostfiles::Kind kind;
+    if (const int err = hostfiles::ProbeKind(path, &kind); err < 0) return CannotTell(path, err);
+    if (kind != hostfiles::Kind::MISSING) rc = hostfiles::Remove(path);
   } else if (!journalled) {
-    const int ours = IsRecordedDropIn();
+    hostfiles::Kind kind;
+    const int ours = IsRecordedDropIn(&kind);
     if (ours < 0) {
       VQLOG(LOG_E, "drop-in<%s> read error<%s>: cannot tell whose it is, kept", path.c_str(),
             strerror(-ours));
@@ -411,7 +443,7 @@ Settled SettleDropIn(const std::vector<std::string>& journal) {
             "drop-in<%s> not journalled (a run that ended with the machine), ours by<%s>: removed",
             path.c_str(), FilesLockPath().c_str());
       rc = hostfiles::Remove(path);
-    } else if (!RecordedDropIn().empty() && hostfiles::KindOf(path) != hostfiles::Kind::MISSING) {
+    } else if (!RecordedDropIn().empty() && kind != hostfiles::Kind::MISSING) {
       VQLOG(LOG_I, "drop-in<%s> is not the one<%s> names: left alone", path.c_str(),
             FilesLockPath().c_str());
     }
@@ -497,11 +529,12 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
         static_cast<unsigned>(suffixes.size()), redirectAll ? 1u : 0u);
   if (!OwnResolver()) return false;
   HostJournal& journal = HostJournal::Resolver();
-  const std::string path = ResolvConfPath();
+  const std::string path = ResolvFile();
   const std::string backup = BackupPath();
-  const std::string slot = ResolvSlot();
+  const std::string slot = path.empty() ? "" : hostfiles::SlotOf(path);
   if (slot.empty()) {
-    VQLOG(LOG_E, "resolv.conf<%s>: cannot tell which file it is, DNS set-up refused", path.c_str());
+    VQLOG(LOG_E, "resolv.conf<%s>: cannot tell which file it is, DNS set-up refused",
+          ResolvConfPath().c_str());
     ReleaseResolver();
     return false;
   }
@@ -533,7 +566,14 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
     ReleaseResolver();
     return false;
   }
-  const bool missing = hostfiles::KindOf(path) == hostfiles::Kind::MISSING;
+  hostfiles::Kind kind;
+  if (const int rc = hostfiles::ProbeKind(path, &kind); rc < 0) {
+    VQLOG(LOG_E, "DNS set-up refused: resolv.conf<%s> lstat error<%s>: cannot tell whether it is there",
+          path.c_str(), strerror(-rc));
+    ReleaseResolver();
+    return false;
+  }
+  const bool missing = kind == hostfiles::Kind::MISSING;
   if (!journal.AddAll({missing ? HostJournal::kResolvAbsent : HostJournal::kResolvSaved,
                        HostJournal::kResolvFilePrefix + slot})) {
     ReleaseResolver();
@@ -543,7 +583,6 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
   writeFailed_ = false;
   std::string old;
   if (!missing) {
-    hostfiles::Kind kind;
     int rc = hostfiles::SaveCopy(path, backup, &kind);
     if (rc < 0) {
       VQLOG(LOG_W, "Copy-RC error<%s>", strerror(-rc));
@@ -583,8 +622,10 @@ bool HostDns::DoSystemDConf(const std::vector<std::string>& servers,
   const std::string path = DropInPath();
   const std::string backup = DropInBackupPath();
   // As for resolv.conf: a drop-in that the journal or the files' lock calls
-  // ours is never saved as the user's.
-  if (hostfiles::KindOf(backup) != hostfiles::Kind::MISSING ||
+  // ours is never saved as the user's; a backup that may be there is settled
+  // first.
+  hostfiles::Kind backupKind;
+  if (hostfiles::ProbeKind(backup, &backupKind) < 0 || backupKind != hostfiles::Kind::MISSING ||
       HasAny(journal.Entries(), kDropInEntries) || !RecordedDropIn().empty()) {
     if (!Done(SettleDropIn(journal.Entries()))) {
       ReleaseResolver();
@@ -592,14 +633,20 @@ bool HostDns::DoSystemDConf(const std::vector<std::string>& servers,
     }
     ForgetDropIn();
   }
-  dropInExisted_ = hostfiles::KindOf(path) != hostfiles::Kind::MISSING;
+  hostfiles::Kind kind;
+  if (const int rc = hostfiles::ProbeKind(path, &kind); rc < 0) {
+    VQLOG(LOG_E, "DNS set-up refused: drop-in<%s> lstat error<%s>: cannot tell whether it is there",
+          path.c_str(), strerror(-rc));
+    ReleaseResolver();
+    return false;
+  }
+  dropInExisted_ = kind != hostfiles::Kind::MISSING;
   if (!journal.Add(dropInExisted_ ? HostJournal::kDropInSaved : HostJournal::kDropIn)) {
     ReleaseResolver();
     return false;
   }
   dropInWritten_ = true;
   if (dropInExisted_) {
-    hostfiles::Kind kind;
     int rc = hostfiles::SaveCopy(path, backup, &kind);
     if (rc < 0) {
       VQLOG(LOG_W, "open-w error<%s>", strerror(-rc));
@@ -664,6 +711,8 @@ bool HostDns::RecoverLeftOver(const std::vector<std::string>& journal) {
        {ResolvConfPath(), BackupPath(), DropInPath(), DropInBackupPath()}) {
     hostfiles::RemoveStaleTemps(target);
   }
+  if (const std::string file = ResolvFile(); !file.empty() && file != ResolvConfPath())
+    hostfiles::RemoveStaleTemps(file);
   const Settled resolv = SettleResolvConf(journal, false);
   if (resolv == Settled::RESTORED) VQLOG(LOG_I, "DNS Restored after an earlier run");
   if (Done(resolv)) ForgetResolv();
@@ -730,9 +779,12 @@ void HostDns::RecoverAtStart() {
   HostJournal& journal = HostJournal::Resolver();
   // A reboot empties /run but not /etc: what a run left there is worth the
   // locks as well.
+  // One that cannot be told missing may be there.
   bool leftInEtc = false;
-  for (const std::string& path : {BackupPath(), DropInBackupPath(), FilesLockPath()})
-    leftInEtc = leftInEtc || hostfiles::KindOf(path) != hostfiles::Kind::MISSING;
+  for (const std::string& path : {BackupPath(), DropInBackupPath(), FilesLockPath()}) {
+    hostfiles::Kind kind;
+    leftInEtc = leftInEtc || hostfiles::ProbeKind(path, &kind) < 0 || kind != hostfiles::Kind::MISSING;
+  }
   if (!journal.HasLeftOvers() && !leftInEtc) return;
   if (!OwnResolver()) {
     VQLOG(LOG_W, "resolver files of a live instance, no recovery");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +61,16 @@ Owner OwnerOfReplaced(const std::string& path) {
 std::string DevIno(const char* kind, dev_t dev, ino_t ino) {
   return std::string(kind) + ":" + std::to_string(static_cast<unsigned long long>(dev)) + ":" +
          std::to_string(static_cast<unsigned long long>(ino));
+}
+
+// Whether path, of which stx is the statx, is a mount of its own.
+bool IsMountRoot(const std::string& path, const struct statx& stx) {
+  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  // Kernels before 5.8 do not tell; a file of another device is a mount.
+  struct stat dir {};
+  return stat(DirOf(path).c_str(), &dir) == 0 &&
+         dir.st_dev != makedev(stx.stx_dev_major, stx.stx_dev_minor);
 }
 
 // Removes (or with remove false, only counts) the stale temporary files
@@ -189,20 +200,29 @@ std::string SlotOf(const std::string& path) {
   struct statx stx {};
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &stx) == 0) {
     const dev_t dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    bool mountRoot = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                     (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0) {
-      // Kernels before 5.8 do not tell; a file of another device is a mount.
-      struct stat dir {};
-      mountRoot = stat(DirOf(path).c_str(), &dir) == 0 && dir.st_dev != dev;
-    }
-    if (mountRoot) return DevIno("file", dev, stx.stx_ino);
+    if (IsMountRoot(path, stx)) return DevIno("file", dev, stx.stx_ino);
   } else if (errno != ENOENT) {
     return "";
   }
   struct stat dir {};
   if (stat(DirOf(path).c_str(), &dir) != 0) return "";
   return DevIno("dir", dir.st_dev, dir.st_ino);
+}
+
+int MountedLinkTarget(const std::string& path, std::string* target) {
+  target->clear();
+  Kind kind;
+  if (const int rc = ProbeKind(path, &kind); rc < 0 || kind != Kind::LINK) return rc;
+  char* real = realpath(path.c_str(), nullptr);
+  // A link that leads nowhere is no mount.
+  if (real == nullptr) return errno == ENOENT ? 0 : -errno;
+  const std::string resolved(real);
+  free(real);
+  struct statx stx {};
+  if (statx(AT_FDCWD, resolved.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &stx) != 0)
+    return errno == ENOENT ? 0 : -errno;
+  if (IsMountRoot(resolved, stx)) *target = resolved;
+  return 0;
 }
 
 int CopyFile(const std::string& src, const std::string& dst) {
@@ -230,7 +250,7 @@ int CopyFile(const std::string& src, const std::string& dst) {
 }
 
 int SaveCopy(const std::string& path, const std::string& backup, Kind* kind) {
-  *kind = KindOf(path);
+  if (const int rc = ProbeKind(path, kind); rc < 0) return rc;
   if (*kind == Kind::MISSING) return 0;
   if (*kind == Kind::FILE) return CopyFile(path, backup);
   struct stat st {};

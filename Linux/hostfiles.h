@@ -53,7 +53,8 @@ int WriteInPlace(const std::string& path, const std::string& content);
 enum class Kind { MISSING, FILE, LINK };
 // Saves path under backup: a link as a link with the same target, a file as
 // a copy with the same bytes and mode; either with the same owner and
-// group. Returns the kind through *kind; MISSING saves nothing (answer 0).
+// group. Returns the kind through *kind; MISSING saves nothing (answer 0),
+// and a failed lstat saves nothing either (its -errno).
 int SaveCopy(const std::string& path, const std::string& backup, Kind* kind);
 // Puts a saved copy back in one rename (the backup is gone afterwards); a
 // path that cannot be renamed over gets the copy's bytes in place (after
@@ -75,6 +76,10 @@ int ProbeKind(const std::string& path, Kind* kind);
 // entry in its directory, "dir:<dev>:<ino>" of the directory. "" when that
 // cannot be told.
 std::string SlotOf(const std::string& path);
+// The target of the symbolic link at path (its canonical path) when that
+// target is a mount of its own, else "" (path is no link, or the link leads
+// nowhere); -errno when that cannot be told.
+int MountedLinkTarget(const std::string& path, std::string* target);
 // unlink; a missing file is no error.
 int Remove(const std::string& path);
 // Removes the temporary files a killed writer left beside path (its name
