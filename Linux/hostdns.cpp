@@ -779,12 +779,9 @@ void HostDns::RecoverAtStart() {
   HostJournal& journal = HostJournal::Resolver();
   // A reboot empties /run but not /etc: what a run left there is worth the
   // locks as well.
-  // One that cannot be told missing may be there.
   bool leftInEtc = false;
-  for (const std::string& path : {BackupPath(), DropInBackupPath(), FilesLockPath()}) {
-    hostfiles::Kind kind;
-    leftInEtc = leftInEtc || hostfiles::ProbeKind(path, &kind) < 0 || kind != hostfiles::Kind::MISSING;
-  }
+  for (const std::string& path : {BackupPath(), DropInBackupPath(), FilesLockPath()})
+    leftInEtc = leftInEtc || hostfiles::KindOf(path) != hostfiles::Kind::MISSING;
   if (!journal.HasLeftOvers() && !leftInEtc) return;
   if (!OwnResolver()) {
     VQLOG(LOG_W, "resolver files of a live instance, no recovery");

@@ -211,14 +211,15 @@ std::string SlotOf(const std::string& path) {
 
 int MountedLinkTarget(const std::string& path, std::string* target) {
   target->clear();
-  Kind kind;
-  if (const int rc = ProbeKind(path, &kind); rc < 0 || kind != Kind::LINK) return rc;
+  struct statx stx {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0)
+    return errno == ENOENT ? 0 : -errno;
+  if (!S_ISLNK(stx.stx_mode)) return 0;
   char* real = realpath(path.c_str(), nullptr);
   // A link that leads nowhere is no mount.
   if (real == nullptr) return errno == ENOENT ? 0 : -errno;
   const std::string resolved(real);
   free(real);
-  struct statx stx {};
   if (statx(AT_FDCWD, resolved.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &stx) != 0)
     return errno == ENOENT ? 0 : -errno;
   if (IsMountRoot(resolved, stx)) *target = resolved;

@@ -312,4 +312,116 @@ TEST(HostDnsInjected, DropInLeftByAStartThatCouldNotSettleItIsStillOurs) {
   });
 }
 
+// What a user sees of the resolver files: resolv.conf (a link with its
+// target's bytes, a file's bytes, or missing) and the drop-in.
+std::string UsersFiles() {
+  std::string seen;
+  char target[512] = {};
+  if (readlink("/etc/resolv.conf", target, sizeof(target) - 1) > 0) seen = "link to " + std::string(target) + ": ";
+  std::string bytes;
+  seen += hostfiles::ReadFile("/etc/resolv.conf", &bytes) == 0 ? bytes : "missing";
+  seen += " | drop-in: ";
+  seen += hostfiles::ReadFile(HostDns::DropInPath(), &bytes) == 0 ? bytes : "missing";
+  return seen;
+}
+
+constexpr const char kEio[] = "error<Input/output error>";
+
+bool ResolvSetUpRefusedSayingWhy() {
+  qvtest::LogCapture log;
+  HostDns dns;
+  return !dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, true) && log.Contains(kEio);
+}
+bool DropInSetUpRefusedSayingWhy() {
+  HostDns::SetReloadFn(&NoReload);
+  qvtest::LogCapture log;
+  HostDns dns;
+  return !dns.DoSystemDConf({"10.1.1.1"}, {"corp.example"}, false) && log.Contains(kEio);
+}
+bool DropInSetUpKept() {
+  HostDns::SetReloadFn(&NoReload);
+  return Tunnel().DoSystemDConf({"10.1.1.1"}, {"corp.example"}, false);
+}
+bool UndoSayingWhy() {
+  qvtest::LogCapture log;
+  Tunnel().Undo();
+  return log.Contains(kEio);
+}
+bool StartSayingWhy() {
+  qvtest::LogCapture log;
+  return Start() && log.Contains(kEio);
+}
+
+// One failed lstat (EIO) of a resolver file at each decision that hangs on
+// it: a set-up refuses and says why, an undo or a start settles nothing and
+// keeps what the next start needs. The user's files end byte for byte as
+// they were.
+TEST(HostDnsInjected, FailedLstatIsCannotTellAtEveryDecision) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  QV_SANDBOX_RUN(kOneLan, [] {
+    qvtest::ScratchDir dir;
+    const std::string original = "nameserver 192.0.2.1\nsearch lan.example\n";
+    const std::string users = "[Resolve]\nDNS=192.0.2.53\n";
+    const std::string stub = dir.Write("stub-resolv.conf", original);
+    const std::string dropIn = HostDns::DropInPath();
+    const std::string dropInBackup = dropIn + ".Vantorel";
+    enum Before { FILE_ONLY, LINK, USERS_DROP_IN, USERS_DROP_IN_TUNNEL_KILLED };
+    const struct {
+      const char* name;
+      Before before;
+      bool (*setUp)();  // untraced, in the traced child; nullptr: none
+      bool (*body)();   // true: as the row expects
+      std::string path;
+      const char* when;  // the failing lstat(s) on path
+      bool leftForStart;
+    } cases[] = {
+        {"resolv.conf, the set-up's look", FILE_ONLY, nullptr, ResolvSetUpRefusedSayingWhy,
+         "/etc/resolv.conf", "1", false},
+        {"a link, the set-up's copy", LINK, nullptr, ResolvSetUpRefusedSayingWhy,
+         "/etc/resolv.conf", "2", false},
+        {"the user's drop-in, the set-up's look", USERS_DROP_IN, nullptr,
+         DropInSetUpRefusedSayingWhy, dropIn, "1", false},
+        {"our drop-in, the undo's look", FILE_ONLY, DropInSetUpKept, UndoSayingWhy, dropIn, "1",
+         true},
+        {"the drop-in's backup after a kill, a start's look", USERS_DROP_IN_TUNNEL_KILLED, nullptr,
+         StartSayingWhy, dropInBackup, "2", true},
+        {"the drop-in's backup after a kill, a set-up's two looks", USERS_DROP_IN_TUNNEL_KILLED,
+         nullptr, DropInSetUpKept, dropInBackup, "1..2", true},
+    };
+    const std::string leftOvers = "ls -d /etc/resolv.conf.Vantorel* /etc/resolv.conf.qvtmp* " +
+                                  dropIn + ".* /run/QuorvaneConnect*.journal 2>/dev/null | grep .";
+    for (const auto& c : cases) {
+      unlink("/etc/resolv.conf");
+      unlink(dropIn.c_str());
+      if (c.before == LINK) {
+        ASSERT_EQ(symlink(stub.c_str(), "/etc/resolv.conf"), 0);
+      } else {
+        ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", original, 0644), 0);
+      }
+      if (c.before == USERS_DROP_IN || c.before == USERS_DROP_IN_TUNNEL_KILLED) {
+        ASSERT_EQ(hostfiles::AtomicWrite(dropIn, users, 0644), 0);
+      }
+      const std::string before = UsersFiles();
+      if (c.before == USERS_DROP_IN_TUNNEL_KILLED) {
+        EXPECT_EQ(InChild(DropInTunnelLeftUp), 0);
+      }
+      const std::string inject = "-P " + c.path +
+                                 " -e trace=newfstatat -e inject=newfstatat:error=EIO:when=" +
+                                 c.when + (getenv("QV_TRACE") ? std::string(" -k -o /tmp/qv-trace.") + std::to_string(&c - cases) : "");
+      EXPECT_EQ(RunTraced(c.body, inject, "", c.setUp), 0) << c.name;
+      std::string found;
+      if (c.leftForStart) {
+        EXPECT_EQ(qvtest::Shell("ls /run/QuorvaneConnect-resolver.journal"), 0)
+            << c.name << ": the entries were dropped";
+      } else {
+        EXPECT_EQ(UsersFiles(), before) << c.name;
+        EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << c.name << ": left behind\n" << found;
+      }
+      EXPECT_EQ(InChild(Start), 0) << c.name;
+      EXPECT_EQ(UsersFiles(), before) << c.name << ": after the next start";
+      EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << c.name << ": left behind\n" << found;
+    }
+  });
+}
+
 }  // namespace
