@@ -276,9 +276,9 @@ bool DropInTunnelAndUndo() {
 }
 
 // A reboot with a drop-in tunnel up, then a start that cannot finish: killed
-// as it removes our drop-in, or unable to read it. What the dead tunnel
-// named as ours is still named after another reboot, and the next start
-// removes it.
+// as it removes our drop-in, unable to read it, or unable to read the files'
+// lock that names it. What the dead tunnel named as ours is still named
+// after another reboot, and the next start removes it.
 TEST(HostDnsInjected, DropInLeftByAStartThatCouldNotSettleItIsStillOurs) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
   QV_SANDBOX_RUN(kOneLan, [] {
@@ -293,6 +293,16 @@ TEST(HostDnsInjected, DropInLeftByAStartThatCouldNotSettleItIsStillOurs) {
          onDropIn + "-e trace=unlink,unlinkat -e inject=unlink,unlinkat:signal=KILL", -1},
         {"a read error of the drop-in",
          onDropIn + "-e trace=openat -e inject=openat:error=ENOSPC:when=1", 0},
+        {"a read error of the files' lock",
+         "-P /etc/resolv.conf.Vantorel.lock -e trace=pread64 -e inject=pread64:error=EIO:when=1",
+         0},
+    };
+    // Our drop-in as the files' lock names it: the digest of its bytes.
+    auto named = [] {
+      std::string text;
+      hostfiles::ReadFile("/etc/resolv.conf.Vantorel.lock", &text);
+      const size_t at = (" " + text).find(" dropin ");
+      return at == std::string::npos ? "" : text.substr(at, text.find_first_of(" \n", at + 7) - at);
     };
     const std::string reboot = "rm -f /run/QuorvaneConnect*";
     const std::string leftOvers = "ls -d " + dropIn + "* /etc/resolv.conf.Vantorel* " +
@@ -300,8 +310,11 @@ TEST(HostDnsInjected, DropInLeftByAStartThatCouldNotSettleItIsStillOurs) {
     for (const auto& c : cases) {
       EXPECT_EQ(InChild(DropInTunnelLeftUp), 0) << c.name;
       ASSERT_EQ(qvtest::Shell(reboot), 0);
+      const std::string ours = named();
+      EXPECT_NE(ours, "") << c.name;
       EXPECT_EQ(RunTraced(Start, c.inject, ""), c.status) << c.name;
       EXPECT_EQ(hostfiles::KindOf(dropIn), hostfiles::Kind::FILE) << c.name << ": nothing yet";
+      EXPECT_EQ(named(), ours) << c.name << ": the lock's note was lost";
       ASSERT_EQ(qvtest::Shell(reboot), 0);
       EXPECT_EQ(InChild(Start), 0) << c.name;
       EXPECT_EQ(hostfiles::KindOf(dropIn), hostfiles::Kind::MISSING) << c.name;
