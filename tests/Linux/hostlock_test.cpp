@@ -298,6 +298,67 @@ TEST(HostLock, EachMountNamespaceSettlesOnlyItsOwnResolvConf) {
   });
 }
 
+bool SetUpAndUndoOnSide() {
+  HostDns dns;
+  if (!Enter(gSide) || !dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, true)) return false;
+  dns.Undo();
+  return true;
+}
+
+// With /etc/resolv.conf a link to the resolver's stub, `ip netns exec` binds
+// its own file over the link's target. The namespace's tunnel writes that
+// file in place and puts it back; the host's link and stub, which the
+// namespace shares, never change, whether the tunnel ends with its undo or
+// with a kill and the starts of both sides.
+TEST(HostLock, LinkToTheStubStaysWhileANamespaceWritesTheFileBoundOverItsTarget) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    HostJournal::SetPath("");
+    gLayout = Layout::NETNS_EXEC;
+    const std::string stub = "/run/systemd/resolve/stub-resolv.conf";
+    const std::string link = "../run/systemd/resolve/stub-resolv.conf";
+    const std::string stubBytes = "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+    const std::string netnsBytes = "nameserver 192.0.2.77\nsearch ns.example\n";
+    ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv /run/systemd/resolve"), 0);
+    ASSERT_EQ(hostfiles::AtomicWrite(stub, stubBytes, 0644), 0);
+    ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0640), 0);
+    unlink("/etc/resolv.conf");
+    ASSERT_EQ(symlink(link.c_str(), "/etc/resolv.conf"), 0);
+    // The host's view: the link, its target's bytes; and the namespace's file.
+    auto hostView = [] {
+      char target[256] = {};
+      if (readlink("/etc/resolv.conf", target, sizeof(target) - 1) <= 0) return std::string("no link");
+      return "link to " + std::string(target) + ": " + Read("/etc/resolv.conf");
+    };
+    const std::string host = hostView();
+    const std::string leftOvers =
+        "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal /run/systemd/resolve/*.qvtmp* "
+        "/etc/netns/qv/*.qvtmp* 2>/dev/null | grep .";
+    std::string found;
+    {
+      gSide = Side::OTHER;
+      Holder up(SetUpOnSide);
+      ASSERT_TRUE(up.done);
+      EXPECT_EQ(hostView(), host) << "while the namespace's tunnel is up";
+      EXPECT_EQ(Read(kNetnsFile).rfind("# Vantorel VPN Connection Generated", 0), 0u)
+          << Read(kNetnsFile);
+      EXPECT_EQ(up.End(), 0);  // as a kill ends it
+      EXPECT_EQ(OnSide(Side::HOST, StartOnSide), 0);
+      EXPECT_EQ(hostView(), host) << "after the host's start";
+      EXPECT_EQ(OnSide(Side::OTHER, StartOnSide), 0);
+      EXPECT_EQ(Read(kNetnsFile), netnsBytes) << "after the namespace's start";
+      EXPECT_EQ(hostView(), host) << "after the namespace's start";
+      EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << "left behind\n" << found;
+    }
+    EXPECT_EQ(OnSide(Side::OTHER, SetUpAndUndoOnSide), 0);
+    EXPECT_EQ(Read(kNetnsFile), netnsBytes) << "after the undo";
+    struct stat st {};
+    EXPECT_EQ(stat(kNetnsFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "after the undo";
+    EXPECT_EQ(hostView(), host) << "after the undo";
+    EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << "left behind\n" << found;
+  });
+}
+
 bool NoReload() { return true; }
 bool DropInOnSide() {
   static HostDns dns;  // left as a kill leaves it
