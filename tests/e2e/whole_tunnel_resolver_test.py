@@ -2,7 +2,8 @@
 """The host's resolv.conf with the real service, as a user's machine lives
 with it: a reboot with a tunnel up (the journal in /run is gone, the backup
 in /etc stays), `ip netns exec` with a resolv.conf of its own (a file of its
-own behind the same path, /etc and /run shared), and a service with a /run
+own behind the same path, /etc and /run shared; also over the target of
+resolv.conf's link to the resolver's stub), and a service with a /run
 of its own beside the host's (tools/private-run.sh: one resolv.conf, two
 journals). After a kill -9 of one side, the other side's start settles only
 what it sees as its own file; every file ends byte for byte as it was, and
@@ -208,6 +209,41 @@ class Resolver(wt.TunnelTestCase):
                 self.assertEqual(read(killed_file), killed_bytes, what)
                 self.assertEqual(read(starter_file), starter_bytes, what)
                 self.assert_nothing_left(what)
+
+    def test_a_link_to_the_stub_stays_while_a_namespace_writes_the_file_bound_over_its_target(self):
+        # resolv.conf a link to the resolver's stub: `ip netns exec` binds the
+        # namespace's file over the link's target, and /etc is shared.
+        ns_bytes = self.netns_with_its_own_file()
+        stub = "/run/systemd/resolve/stub-resolv.conf"
+        os.makedirs(os.path.dirname(stub), exist_ok=True)
+        self.addCleanup(os.unlink, stub)
+        with open(stub, "wb") as f:
+            f.write(b"nameserver 127.0.0.53\noptions edns0 trust-ad\n")
+        os.unlink(wt.RESOLV)
+        os.symlink("../run/systemd/resolve/stub-resolv.conf", wt.RESOLV)
+
+        def host():
+            return os.readlink(wt.RESOLV) if os.path.islink(wt.RESOLV) else None, read(wt.RESOLV)
+
+        before = host()
+        netns = self.side("netns", ["ip", "netns", "exec", NETNS])
+        for ending in ("disconnect", "kill, then the host's and the namespace's starts"):
+            with self.subTest(ending):
+                sim, t = self.up_on(netns, wt.SPLIT + ["expect-shutdown"] if ending == "disconnect" else None)
+                self.assertEqual(host(), before, "%s: while the namespace's tunnel is up" % ending)
+                self.assertTrue(read(NETNS_FILE).startswith(HEADER), ending)
+                if ending == "disconnect":
+                    t.peer.disconnect()
+                    self.assertEqual(t.peer.wait_exit(20), 0)
+                    sim.close()
+                else:
+                    self.kill(sim, t)
+                    self.start_only(self.service)
+                    self.assertEqual(host(), before, "%s: after the host's start" % ending)
+                    self.start_only(netns)
+                self.assertEqual(read(NETNS_FILE), ns_bytes, ending)
+                self.assertEqual(host(), before, ending)
+                self.assert_nothing_left(ending)
 
     def test_a_run_of_its_own_never_shares_the_hosts_resolv_conf(self):
         host = self.service
