@@ -341,7 +341,8 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force) {
   const std::string backup = HostDns::BackupPath();
   const std::string slot = path.empty() ? "" : hostfiles::SlotOf(path);
   if (slot.empty()) {
-    VQLOG(LOG_E, "resolv.conf<%s>: cannot tell which file it is, kept", path.c_str());
+    VQLOG(LOG_E, "resolv.conf<%s>: cannot tell which file it is, kept",
+          HostDns::ResolvConfPath().c_str());
     return Settled::FAILED;
   }
   const std::string theirs = JournalledSlot(journal);
@@ -568,7 +569,8 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
   }
   hostfiles::Kind kind;
   if (const int rc = hostfiles::ProbeKind(path, &kind); rc < 0) {
-    VQLOG(LOG_E, "DNS set-up refused: resolv.conf<%s> lstat error<%s>: cannot tell whether it is there",
+    VQLOG(LOG_E,
+          "DNS set-up refused: resolv.conf<%s> lstat error<%s>: cannot tell whether it is there",
           path.c_str(), strerror(-rc));
     ReleaseResolver();
     return false;

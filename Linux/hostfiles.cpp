@@ -215,13 +215,15 @@ int MountedLinkTarget(const std::string& path, std::string* target) {
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0)
     return errno == ENOENT ? 0 : -errno;
   if (!S_ISLNK(stx.stx_mode)) return 0;
-  char* real = realpath(path.c_str(), nullptr);
   // A link that leads nowhere is no mount.
-  if (real == nullptr) return errno == ENOENT ? 0 : -errno;
+  auto nowhere = [] { return errno == ENOENT || errno == ENOTDIR || errno == ELOOP; };
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return nowhere() ? 0 : -errno;
   const std::string resolved(real);
   free(real);
-  if (statx(AT_FDCWD, resolved.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &stx) != 0)
-    return errno == ENOENT ? 0 : -errno;
+  if (statx(AT_FDCWD, resolved.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &stx) !=
+      0)
+    return nowhere() ? 0 : -errno;
   if (IsMountRoot(resolved, stx)) *target = resolved;
   return 0;
 }

@@ -1,8 +1,10 @@
 // resolv.conf written in place (a bind mount, as containers have it) and
 // through the rename, with strace injecting the failures where they hurt
 // most: a write failing after the truncation, a kill held right after it, a
-// kill at the rename, a kill in the restore. The user's bytes come back byte for byte, at once or
-// through the next start (or the next set-up), and no copy stays behind.
+// kill at the rename, a kill in the restore, a failed read or lstat of a
+// resolver file or of the files' lock. The user's bytes come back byte for
+// byte, at once or through the next start (or the next set-up), and no copy
+// stays behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -330,7 +332,8 @@ TEST(HostDnsInjected, DropInLeftByAStartThatCouldNotSettleItIsStillOurs) {
 std::string UsersFiles() {
   std::string seen;
   char target[512] = {};
-  if (readlink("/etc/resolv.conf", target, sizeof(target) - 1) > 0) seen = "link to " + std::string(target) + ": ";
+  if (readlink("/etc/resolv.conf", target, sizeof(target) - 1) > 0)
+    seen = "link to " + std::string(target) + ": ";
   std::string bytes;
   seen += hostfiles::ReadFile("/etc/resolv.conf", &bytes) == 0 ? bytes : "missing";
   seen += " | drop-in: ";
@@ -420,7 +423,7 @@ TEST(HostDnsInjected, FailedLstatIsCannotTellAtEveryDecision) {
       }
       const std::string inject = "-P " + c.path +
                                  " -e trace=newfstatat -e inject=newfstatat:error=EIO:when=" +
-                                 c.when + (getenv("QV_TRACE") ? std::string(" -k -o /tmp/qv-trace.") + std::to_string(&c - cases) : "");
+                                 c.when;
       EXPECT_EQ(RunTraced(c.body, inject, "", c.setUp), 0) << c.name;
       std::string found;
       if (c.leftForStart) {

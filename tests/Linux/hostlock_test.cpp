@@ -326,13 +326,14 @@ TEST(HostLock, LinkToTheStubStaysWhileANamespaceWritesTheFileBoundOverItsTarget)
     // The host's view: the link, its target's bytes; and the namespace's file.
     auto hostView = [] {
       char target[256] = {};
-      if (readlink("/etc/resolv.conf", target, sizeof(target) - 1) <= 0) return std::string("no link");
+      if (readlink("/etc/resolv.conf", target, sizeof(target) - 1) <= 0)
+        return "no link: " + Read("/etc/resolv.conf");
       return "link to " + std::string(target) + ": " + Read("/etc/resolv.conf");
     };
     const std::string host = hostView();
     const std::string leftOvers =
-        "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal /run/systemd/resolve/*.qvtmp* "
-        "/etc/netns/qv/*.qvtmp* 2>/dev/null | grep .";
+        "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal "
+        "/run/systemd/resolve/*.qvtmp* /etc/netns/qv/*.qvtmp* 2>/dev/null | grep .";
     std::string found;
     {
       gSide = Side::OTHER;
