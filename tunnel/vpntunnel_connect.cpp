@@ -153,6 +153,9 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
   const int one = 1;
   if (setsockopt(stream->GetFD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
     VQLOG(LOG_D, "nodelay error<%s>", strerror(errno));
+  // The connect has returned and its traversal is over: the copy the main
+  // thread's proxy step reads.
+  connectedProxy_ = pac::FromTransport(tls_.get());
   const ProxyInfo& proxy = tls_->GetProxyInfo();
   const SockAddrBuf peer = tls_->GetStream()->GetPeerAddr();
   if (proxy.viaProxy) {
@@ -394,7 +397,7 @@ void VpnTunnel::HandleVelmProto(ProtoState state) {
       // The user's own PAC may take a long download, which pumps this
       // thread's loop and may ask the user about a certificate: never with
       // the tunnel lock held, or the main thread could not answer.
-      const pac::TransportInfo info = pac::FromTransport(tls_.get());
+      const pac::TransportInfo info = connectedProxy_;
       const uint64_t connects = connects_;
       {
         Unlocked open(this);
