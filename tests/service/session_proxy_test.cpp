@@ -203,16 +203,6 @@ class RewritingTraversal : public ProxyTraversal {
   }
 };
 
-// Its loop pass is the controller's main poll, as the service's is.
-class PumpingSender : public FakeSender {
- public:
-  int Poll() override {
-    if (main != nullptr) main->PollOnce(20);
-    return 0;
-  }
-  VQPoller* main = nullptr;
-};
-
 // Keeps the tunnel's connection open once its first bytes have come.
 struct HeldServer {
   std::atomic<bool> heard{false}, release{false};
