@@ -1,5 +1,8 @@
-// The user's stop with the real tunnel thread: a Disconnect read before the
-// report of a loss that came just before it ends the session as a stop.
+// The session's end: the user's stop with the real tunnel thread (a
+// Disconnect read before the report of a loss that came just before it ends
+// the session as a stop), and requests that arrive once the session is
+// ending (each refused with its own record, the session's kept for the
+// Disconnect notice).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -81,6 +84,51 @@ TEST(SessionStop, DisconnectReadBeforeTheLossesReportEndsAsAStop) {
     EXPECT_EQ(U64At(notice, 18 + 32), 0u) << "the nested error's eCode";
   }
   VQSsl::UnInitialize();
+}
+
+int32_t S32At(const Bytes& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | b[at + i];
+  return static_cast<int32_t>(v);
+}
+
+TEST(SessionEnd, RequestsWhileTheSessionEndsLeaveItsErrorForTheNotice) {
+  const struct {
+    Bytes request;
+    int32_t refusal;  // the eCode of its Error; 0: answered
+    const char* name;
+  } rows[] = {
+      {Request(IpcType::TunnelOff), 5, "TunnelOff, not allowed"},
+      {Request(IpcType::StartTunnel), 5, "StartTunnel, not allowed"},
+      {RawType(0xee), 3, "an unknown type"},
+      {Request(IpcType::TunnelStatus), 0, "TunnelStatus, answered"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeSender sender;
+    SessionController controller(&sender);
+    controller.HandleIpc(Request(IpcType::Init, 0x11));
+    controller.SetState(SessionState::TUNNEL);
+    {
+      VQLock hold(&controller.GetTunnel().GetLock());
+      controller.GetTunnel().GetErrorRecord().eCode = 110;
+      // A protocol already closed cannot be resumed: the session ends.
+      controller.GetTunnel().GetProto().SetClosed();
+    }
+    controller.HandleTunnel(TunnelState::DISCONNECTED);
+    ASSERT_EQ(controller.GetState(), SessionState::DISCONNECT);
+    sender.sent.clear();
+    controller.HandleIpc(row.request);
+    ASSERT_EQ(sender.sent.size(), 1u);
+    if (row.refusal != 0) {
+      ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Error)}));
+      EXPECT_EQ(S32At(sender.sent[0], 32), row.refusal) << "the refusal's own eCode";
+    }
+    sender.sent.clear();
+    controller.Tick();
+    ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
+    EXPECT_EQ(S32At(sender.sent[0], 18 + 32), 110) << "the session's error in the notice";
+  }
 }
 
 }  // namespace
