@@ -159,8 +159,8 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
   const int one = 1;
   if (setsockopt(stream->GetFD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
     VQLOG(LOG_D, "nodelay error<%s>", strerror(errno));
-  // The connect has returned and its traversal is over: the copy the main
-  // thread's proxy step reads.
+  // The handshake is over, and with it the proxy traversal that wrote the
+  // transport's proxy record: the copy the main thread's proxy step reads.
   connectedProxy_ = pac::FromTransport(tls_.get());
   const ProxyInfo& proxy = tls_->GetProxyInfo();
   const SockAddrBuf peer = tls_->GetStream()->GetPeerAddr();
