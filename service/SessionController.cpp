@@ -109,8 +109,35 @@ VQPoller* SessionController::GetCurrentPoller() {
   return answer;
 }
 
+namespace {
+
+// Once the session is ending its record waits for the Disconnect notice: a
+// request refused (or failing) meanwhile is told with a record of its own,
+// and the session's is put back after it.
+class SessionRecordKept {
+ public:
+  SessionRecordKept(ErrorRecord* record, bool keep) : record_(keep ? record : nullptr) {
+    if (record_ == nullptr) return;
+    kept_ = *record_;
+    *record_ = ErrorRecord();
+  }
+  ~SessionRecordKept() {
+    if (record_ != nullptr) *record_ = kept_;
+  }
+  SessionRecordKept(const SessionRecordKept&) = delete;
+  SessionRecordKept& operator=(const SessionRecordKept&) = delete;
+
+ private:
+  ErrorRecord* record_;
+  ErrorRecord kept_;
+};
+
+}  // namespace
+
 void SessionController::HandleIpc(std::span<const uint8_t> message) {
   errorSent_ = false;
+  const SessionRecordKept kept(&error_, state_ == SessionState::DISCONNECT ||
+                                            state_ == SessionState::DISCONNECTED);
   IpcHeader header;
   if (!ReadIpcHeader(message, &header)) return;
   uint32_t type = header.type;

@@ -88,6 +88,10 @@ void SessionController::DoDisconnect(bool sendShutdown) {
   }
   inDisconnect_ = true;
   if (IsSessionActive()) {
+    // The stop wins whatever the tunnel is doing: a loss that waits for its
+    // resumption (or whose report is read while the stop runs, below) ends
+    // the session as the user's stop, not with the loss's error.
+    error_.Clear();
     int64_t start = VQClock::Now();
     bool tunnelState = state_ == SessionState::TUNNEL || state_ == SessionState::RESUME ||
                        state_ == SessionState::TUNNELOFF;

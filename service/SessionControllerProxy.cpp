@@ -5,14 +5,16 @@
 #include "service/SessionController.h"
 
 void SessionController::DoProxyStep() {
-  // The transport is copied under the tunnel's lock, and the configuration
-  // is used under it, but the download runs without it: the appliance's PAC
-  // comes through the tunnel, whose thread must go on carrying packets (and
-  // may reconnect and refill the configuration) meanwhile.
+  // The connection's copy is taken under the tunnel's lock (a restart's
+  // connect may be writing its new transport meanwhile), and the
+  // configuration is used under it, but the download runs without it: the
+  // appliance's PAC comes through the tunnel, whose thread must go on
+  // carrying packets (and may reconnect and refill the configuration)
+  // meanwhile.
   pac::TransportInfo info;
   {
     VQLock hold(&tunnel_.GetLock());
-    info = pac::FromTransport(tunnel_.GetTlsTransport());
+    info = tunnel_.GetConnectedProxyInfo();
   }
   const bool written = tunnel_.GetTunnelConfig().DoProxyConfig(&mainPoller_, info, &tunnel_.GetLock());
   VQLOG(LOG_D, "Proxy[%u]", written ? 1u : 0u);

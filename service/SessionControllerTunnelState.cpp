@@ -70,8 +70,9 @@ void SessionController::HandleTunnel(TunnelState state) {
     case TunnelState::DISCONNECTED: {
       // A run whose protocol closed before its connection reports its end
       // twice; once the session is ending, the first report's record stands
-      // (by the second the resume check has emptied the protocol's).
-      if (state_ != SessionState::DISCONNECT && state_ != SessionState::DISCONNECTED)
+      // (by the second the resume check has emptied the protocol's). While
+      // the user's Disconnect stops the tunnel, its end is that stop.
+      if (state_ != SessionState::DISCONNECT && state_ != SessionState::DISCONNECTED && !inDisconnect_)
         CopyTunnelError();
       int32_t reason;
       {

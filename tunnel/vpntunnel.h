@@ -213,6 +213,12 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // The current TLS transport, or null. The main thread holds the tunnel
   // lock while it uses it: the tunnel thread replaces it on every connect.
   Transport* GetTlsTransport() { return tls_.get(); }
+  // What the browser proxy files take of the latest connection that came up,
+  // copied by the tunnel thread under the tunnel lock once that connection's
+  // handshake is over (before its CONNECTED). A connect under way writes its
+  // transport's proxy record without the lock, so the main thread reads this
+  // copy, never the transport. The caller holds the tunnel lock.
+  const pac::TransportInfo& GetConnectedProxyInfo() const { return connectedProxy_; }
   VpnInterface& GetInterface() { return interface_; }
   // Test seam: the tun stream, so that a descriptor of the caller's can stand in
   // for the device (the tunnel closes it like the device's).
@@ -420,6 +426,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // The D line of packets from tun that could not be sent (tunnel thread).
   LogThrottle sendFailLog_;
   std::unique_ptr<Transport> tls_;
+  pac::TransportInfo connectedProxy_;  // under lock_
   std::unique_ptr<Transport> esp_;
   // The ESP path's doubt: since when (monotonic s; 0: none), the error, and
   // the channel's authenticated datagrams when it began (tunnel thread).

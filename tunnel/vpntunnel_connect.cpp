@@ -73,19 +73,25 @@ void VpnTunnel::Connect(int timeoutSec) {
   // whatever closing it left) is not this one's: a resumption stopped by the
   // user must end without one.
   error_.Clear();
-  if (stopAsked_.load()) {
-    // Posted before the user's stop (a resumption, a probe, a restart): no
-    // connection to the appliance after the user asked to stop.
+  // Posted before the user's stop (a resumption, a probe, a restart), or
+  // stopped while the look-up waited: no connection to the appliance after
+  // the user asked to stop.
+  const auto stopped = [this] {
+    if (!stopAsked_.load()) return false;
     VQLOG(LOG_I, "no connect after the stop [%s]", TunnelStateName(state_.load()));
     DispatchCall(false, IsState(TunnelState::REACH_PROBE) ? TunnelState::REACH_FAILED
                                                           : TunnelState::DISCONNECTED);
-    return;
-  }
+    return true;
+  };
+  if (stopped()) return;
   uint16_t port = ReadPortFile(ProgramDir());
   if (port == 0) port = clientConfig_.GetVpnPort();
   const std::string host = clientConfig_.GetVpnHost();
   bool rv = false;
-  Transport* t = CreateTransport(host.c_str(), port, TRANSPORT_TLS, true);
+  // The look-up's reachability check may wait seconds for an address.
+  std::unique_ptr<Transport> made(CreateTransport(host.c_str(), port, TRANSPORT_TLS, true));
+  if (stopped()) return;
+  Transport* t = made.release();
   if (t != nullptr) {
     tls_.reset(t);
     sslReadsHeld_ = false;  // a hold was the old connection's
@@ -153,6 +159,9 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
   const int one = 1;
   if (setsockopt(stream->GetFD(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
     VQLOG(LOG_D, "nodelay error<%s>", strerror(errno));
+  // The handshake is over, and with it the proxy traversal that wrote the
+  // transport's proxy record: the copy the main thread's proxy step reads.
+  connectedProxy_ = pac::FromTransport(tls_.get());
   const ProxyInfo& proxy = tls_->GetProxyInfo();
   const SockAddrBuf peer = tls_->GetStream()->GetPeerAddr();
   if (proxy.viaProxy) {
@@ -394,7 +403,7 @@ void VpnTunnel::HandleVelmProto(ProtoState state) {
       // The user's own PAC may take a long download, which pumps this
       // thread's loop and may ask the user about a certificate: never with
       // the tunnel lock held, or the main thread could not answer.
-      const pac::TransportInfo info = pac::FromTransport(tls_.get());
+      const pac::TransportInfo info = connectedProxy_;
       const uint64_t connects = connects_;
       {
         Unlocked open(this);

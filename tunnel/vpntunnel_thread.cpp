@@ -69,6 +69,7 @@ void VpnTunnel::CleanUpRun() {
   // session has ended its thread.
   ReleaseTransport(&tls_);
   ReleaseTransport(&esp_);
+  connectedProxy_ = {};
   deferredDelete_.clear();
   // The run ends in DISCONNECTED, so that the owner learns of the end and the
   // next run's INIT is a change.

@@ -2,16 +2,29 @@
 // after the tunnel came up, and the PAC files gone however the session ends
 // (Disconnect, a lost tunnel, the service stopping on a signal, destruction).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "common/apputil.h"
+#include "common/log.h"
+#include "common/socket.h"
+#include "common/transport.h"
+#include "common/vqproxy.h"
+#include "common/vqssl.h"
+#include "service/IpcBuffUtil.h"
 #include "service/SessionController.h"
 #include "session_support.h"
+#include "tlsconn_support.h"
 
 namespace {
 
@@ -138,6 +151,122 @@ TEST(SessionProxy, FilesGoneHoweverTheSessionEnds) {
       EXPECT_GE(static_cast<int>(s.controller->GetState()), static_cast<int>(SessionState::DISCONNECT));
     }
   }
+}
+
+// A proxy layer whose first traversal connects the stream itself (a proxy
+// that passes the connection through) after recording its settings, and
+// whose later ones keep rewriting the transport's proxy record for a while,
+// as a proxy that is slow to answer leaves it being written, then give up.
+// In use for its lifetime.
+class RewritingTraversal : public ProxyTraversal {
+ public:
+  RewritingTraversal() : saved_((VQProxy::Instance(), Transport::GetProxyTraversal())) {
+    // VQProxy registers itself when first used: made before, it never
+    // replaces this one.
+    Transport::SetProxyTraversal(this);
+  }
+  ~RewritingTraversal() override { Transport::SetProxyTraversal(saved_); }
+  bool IsProxyOn() override { return true; }
+  bool Traverse(Transport* transport) override {
+    ProxyInfo& info = transport->GetProxyInfo();
+    if (traversals.fetch_add(1) == 0) {
+      info.pacUrl = "http://pac-a.example/user.pac";
+      info.httpsHost = "proxy-a.example";
+      info.httpsPort = 3128;
+      return ConnectDirectly(transport);
+    }
+    rewriting.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; !release.load() && std::chrono::steady_clock::now() < until; ++i) {
+      info.pacUrl = "http://pac-b.example/" + std::string(static_cast<size_t>(i % 64), 'x') + ".pac";
+      info.httpsHost = "proxy-b" + std::to_string(i) + ".example";
+      info.httpsPort = static_cast<uint16_t>(8000 + i % 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  std::atomic<int> traversals{0};
+  std::atomic<bool> rewriting{false}, release{false};
+
+ private:
+  ProxyTraversal* saved_;
+  static bool ConnectDirectly(Transport* transport) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(transport->GetPort()));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = transport->GetStream()->GetFD();
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0 && errno != EINPROGRESS)
+      return false;
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 5000) == 1;
+  }
+};
+
+// Keeps the tunnel's connection open once its first bytes have come.
+struct HeldServer {
+  std::atomic<bool> heard{false}, release{false};
+  tlstest::ThreadServer server{[this](SSL* ssl, int) {
+    char byte;
+    if (SSL_read(ssl, &byte, 1) > 0) heard.store(true);
+    for (int i = 0; i < 1000 && !release.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }};
+};
+
+TEST(SessionProxy, StepReadsTheConnectionThatCameUpNotARestartsConnectUnderWay) {
+  // A ReStartTunnel 20 ms after CONNECTED: the proxy step of that CONNECTED
+  // runs while the restart's connect writes its new transport's proxy record.
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
+  AppDir app;
+  RewritingTraversal traversal;
+  {
+    HeldServer held;
+    ASSERT_NE(held.server.port(), 0);
+    PumpingSender sender;
+    SessionController controller(&sender);
+    VQPoller* main = controller.GetMainPoller();
+    sender.main = main;
+    TunnelConfig& config = controller.GetTunnel().GetTunnelConfig();
+    controller.HandleIpc(Request(IpcType::Init, 0x11));
+    controller.SetState(SessionState::LOGON);
+    const std::string at = "127.0.0.1:" + std::to_string(held.server.port());
+    IpcElementList start;
+    start.AddText(1, at);
+    start.AddByte(5, 1);
+    StreamBuf request;
+    ASSERT_TRUE(BuildIpcMessage(&request, 0x10, IpcType::StartTunnel, 0, start));
+    controller.HandleIpc(request.View());
+    for (int i = 0; i < 500 && !held.heard.load(); ++i) main->PollOnce(20);
+    ASSERT_TRUE(held.heard.load()) << "the first connection never came up";
+    // Its CONNECTED (the stand-in appliance says no more), then the restart.
+    controller.HandleTunnel(TunnelState::CONNECTED);
+    ASSERT_EQ(controller.GetState(), SessionState::TUNNEL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    controller.HandleIpc(Request(IpcType::ReStartTunnel));
+    for (int i = 0; i < 250 && !traversal.rewriting.load(); ++i) main->PollOnce(20);
+    ASSERT_TRUE(traversal.rewriting.load()) << "the restart never connected";
+    {
+      VQLock hold(&controller.GetTunnel().GetLock());
+      config.hasProxy = true;
+      config.mode = MODE_SPLIT_TUNNEL;
+    }
+    controller.Tick();
+    traversal.release.store(true);
+    std::string script;
+    {
+      VQLock hold(&controller.GetTunnel().GetLock());
+      script = config.pacJs;
+    }
+    EXPECT_NE(script.find("PROXY proxy-a.example:3128"), std::string::npos) << script;
+    EXPECT_EQ(script.find("proxy-b"), std::string::npos) << script;
+    held.release.store(true);
+    controller.HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
+    EXPECT_EQ(controller.GetState(), SessionState::DISCONNECTED);
+  }
+  VQSsl::UnInitialize();
 }
 
 }  // namespace

@@ -134,4 +134,48 @@ TEST_F(SessionResume, LossOnAChangedNetworkTellsTheUserAndWaitsForReStartTunnel)
   EXPECT_TRUE(sender.sent.empty()) << "ReStartTunnel is answered by the tunnel coming up, not an Error";
 }
 
+TEST(SessionResumeStop, UsersStopBeforeTheFirstProbeEndsAsAStopNotWithTheLoss) {
+  // A loss with the TLS layer's error, then the user's stop before the
+  // first probe (3 s after the loss) has started anything.
+  const struct {
+    int64_t at;
+    bool dispose;
+    const char* name;
+  } rows[] = {
+      {0, false, "Disconnect at once"},
+      {2, false, "Disconnect 2 s after the loss, after a tick"},
+      {1, true, "the user interface gone"},
+  };
+  constexpr int64_t kLoss = 5000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SecondsClock clock;
+    FakeSender sender;
+    SessionController controller(&sender);
+    controller.HandleIpc(Request(IpcType::Init, 0x11));
+    controller.SetState(SessionState::TUNNEL);
+    {
+      VQLock hold(&controller.GetTunnel().GetLock());
+      ErrorRecord& lost = controller.GetTunnel().GetErrorRecord();
+      lost.eCode = 71;
+      lost.message = "SSL: EVP lib";
+    }
+    clock.seconds = kLoss;
+    controller.HandleTunnel(TunnelState::DISCONNECTED);
+    ASSERT_EQ(controller.GetState(), SessionState::RESUME);
+    clock.seconds = kLoss + row.at;
+    if (row.at > 0) controller.Tick();
+    sender.sent.clear();
+    if (row.dispose)
+      controller.Dispose(true);
+    else
+      controller.HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
+    EXPECT_EQ(controller.GetState(), SessionState::DISCONNECTED);
+    ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
+    const Bytes& notice = sender.sent[0];
+    ASSERT_GE(notice.size(), 110u);
+    EXPECT_EQ(U64At(notice, 18 + 32), 0u) << "the nested error's eCode";
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/streambuf.h"
+#include "common/vqpoller.h"
 #include "service/IpcUtil.h"
 #include "service/ipcsender.h"
 
@@ -44,6 +45,17 @@ class FakeSender : public IpcSender {
   bool sendResult = true;
   int polls = 0;
   int disconnected = 0;
+};
+
+// A sender whose loop pass is the controller's main poll, as the service's
+// is: the pumps of a stop read the tunnel's reports through it.
+class PumpingSender : public FakeSender {
+ public:
+  int Poll() override {
+    if (main != nullptr) main->PollOnce(20);
+    return 0;
+  }
+  VQPoller* main = nullptr;
 };
 
 // A request of the given type with optional elements.

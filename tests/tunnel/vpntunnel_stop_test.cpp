@@ -4,15 +4,18 @@
 // which the protocol cannot start, and the reads held while the TLS queue is
 // past its bound. A stop or a restart while the user's own PAC is being
 // downloaded for the configuration step ends that step there.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,8 +24,10 @@
 
 #include "common/log.h"
 #include "common/uniquefd.h"
+#include "common/vqdns.h"
 #include "common/vqpoller.h"
 #include "common/vqssl.h"
+#include "support/sandbox.h"
 #include "tlsconn_support.h"
 #include "tunnel/pac_support.h"
 #include "tunnel/tunnel_sim_support.h"
@@ -255,6 +260,102 @@ TEST(VpnTunnelStop, StopOrRestartDuringTheUsersPacDownloadEndsThatConfigurationS
       UniqueFd(accept4(pac.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
   VQSsl::UnInitialize();
+}
+
+// A TCP listener on 192.0.2.2 that counts the connections which send
+// something (a TLS client's hello; a reachability probe only connects).
+class SpokenCounter {
+ public:
+  SpokenCounter() {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.2", &at.sin_addr);
+    socklen_t len = sizeof(at);
+    if (!listener_.IsValid() || bind(listener_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+        listen(listener_.Get(), 8) != 0 ||
+        getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done_.load() && std::chrono::steady_clock::now() < until) {
+        pollfd p{listener_.Get(), POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        UniqueFd fd(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.IsValid()) continue;
+        pollfd r{fd.Get(), POLLIN, 0};
+        char byte;
+        if (poll(&r, 1, 1000) == 1 && recv(fd.Get(), &byte, 1, 0) == 1) spoken.fetch_add(1);
+      }
+    });
+  }
+  ~SpokenCounter() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  std::atomic<int> spoken{0};
+
+ private:
+  UniqueFd listener_{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(VpnTunnelStop, StopWhileTheLookUpWaitsForItsReachabilityCheckOpensNoConnection) {
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 60;
+  tlstest::CertDir();  // made once, here, for the child too
+  QV_SANDBOX_RUN(options, [] {
+    // The cached address of the appliance's name is silent (routed into a
+    // link nobody answers on): its check waits its 2 s, then the name is
+    // looked up again and found at 192.0.2.2.
+    ASSERT_EQ(qvtest::Shell("ip link add sink0 type veth peer name sink1 && ip link set sink0 arp off && "
+                            "ip link set sink0 up && ip link set sink1 up && "
+                            "ip route add 203.0.113.0/24 dev sink0"),
+              0);
+    std::ofstream("/etc/hosts") << "127.0.0.1 localhost\n192.0.2.2 appliance.test\n";
+    std::ofstream("/etc/nsswitch.conf") << "hosts: files\n";
+    SockAddrBuf silent;
+    auto* in = reinterpret_cast<sockaddr_in*>(&silent.addr);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, "203.0.113.202", &in->sin_addr);
+    silent.len = sizeof(*in);
+    DnsCache::Instance().Store("appliance.test", silent);
+    SpokenCounter appliance;
+    ASSERT_NE(appliance.Port(), 0);
+    tlstest::TlsLayer layer;
+    ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+    if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
+    Owner owner;
+    tlstest::RecordingCallback callback;
+    {
+      VpnTunnel tunnel(&owner);
+      owner.vpn = &tunnel;
+      tunnel.SetSslCallback(&callback);
+      ASSERT_TRUE(tunnel.Initialize());
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::INIT) > 0; }));
+      {
+        VQLock hold(&tunnel.GetLock());
+        tunnel.GetClientConfig().SetSessionToken("AAECAwQFBgcICQoLDA0ODw==");
+        tunnel.GetClientConfig().SetAlpnSupported(true);
+      }
+      ASSERT_TRUE(tunnel.Start("appliance.test", appliance.Port()));
+      // Well inside the check's 2 s, and before its CONNECTING report is
+      // answered (the answer waits for the tunnel lock, which the look-up
+      // holds), as when the Disconnect is the first thing the service reads.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      tunnel.Stop(false);
+      ASSERT_TRUE(owner.PumpUntil([&] { return owner.Count(TunnelState::DISCONNECTED) > 0; }));
+      // What a connect would have sent has had its time to arrive.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      EXPECT_EQ(appliance.spoken.load(), 0) << "a connection to the appliance after the stop";
+      tunnel.UnInitialize();
+    }
+    VQSsl::UnInitialize();
+  });
 }
 
 }  // namespace
