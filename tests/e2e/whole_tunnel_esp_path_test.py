@@ -222,6 +222,7 @@ class EspPaths(esp.EspCase):
         # Level I: at level D every datagram's lines would rotate the log
         # within a transfer.
         sim, t = self.up(ALL_OVER_ESP, extra=("--listen", APPLIANCE6) if family == 6 else (), debug=False)
+        up = time.monotonic()
         client, appliance = ("192.0.2.2", wt.APPLIANCE) if family == 4 else ("2001:db8:1::2", APPLIANCE6)
         port = self.esp_port(t, client)
         # While running, the client sends echo requests only to prove a doubt.
@@ -291,7 +292,12 @@ class EspPaths(esp.EspCase):
                     # case opens its own: an open doubt probes every second.
                     self.assertTrue(self.quiet(probes, 2, 10), "\n".join(sim.lines()[-20:]) + esp_story(t.log()))
         self.assertTrue(wt.ping(wt.RESOURCE4)[0])
-        self.assertIn("ESP path doubt over proven<1>", t.log())
+        log = t.log()
+        self.assertIn("ESP path doubt over proven<1>", log)
+        # A forger opens a doubt a second: one of them a minute is told.
+        told = log.count("ESP path in doubt")
+        self.assertGreaterEqual(told, 1)
+        self.assertLessEqual(told, 1 + int((time.monotonic() - up) // 60), esp_story(log))
         [c] = self.finish(sim, t)
         self.assertLess(c["data"], c["esp_in"] // 50, "the traffic went over TLS: %s" % c)
 
