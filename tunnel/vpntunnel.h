@@ -325,7 +325,8 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // reported from a receive or a POLLERR, or what a send took on its way)
   // may be forged by anyone on the path: whatever its errno it puts the path
   // in doubt (ESP kept, probed at once and each tick), and only when no
-  // probe was answered within kEspDoubtSec does the error path run. A send's own failure: a local refusal (EPERM, EACCES) and any other
+  // answer to its probes arrived within kEspDoubtSec does the error path
+  // run. A send's own failure: a local refusal (EPERM, EACCES) and any other
   // error end ESP at once, EMSGSIZE suspends it where agreed, and what an
   // unreachable path gives a send puts it in doubt. Error 0 is none.
   void TakeEspError(Stream* stream, int error, bool ownSend);

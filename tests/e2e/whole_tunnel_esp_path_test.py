@@ -249,7 +249,13 @@ class EspPaths(esp.EspCase):
                         r"rslt\[0x[0-9a-f]+ - %#x\] peer" % reported, t.log()[before:])
                     if rate == 1:
                         result = []
-                        run = threading.Thread(target=lambda: result.append(transfer()))
+
+                        def measure():
+                            try:
+                                result.append(transfer())
+                            except AssertionError as failure:
+                                result.append(failure)
+                        run = threading.Thread(target=measure)
                         run.start()
                         try:
                             time.sleep(FORGE_SECONDS / 4)
@@ -261,6 +267,8 @@ class EspPaths(esp.EspCase):
                         finally:
                             run.join(FORGE_SECONDS + 30)
                         self.assertTrue(result, "the transfer did not end")
+                        if isinstance(result[0], AssertionError):
+                            raise result[0]
                         bps = result[0]
                     else:
                         singles = 0
