@@ -158,8 +158,11 @@ void DatagramSocket::ReportPeerError(int taken) {
   const uint32_t queued = TakeErrorQueue(&error, &origin);
   if (error == 0) {
     // A call earlier in the pass took it: an error already taken is none.
-    VQLOG(LOG_D, "Stream[%s - %d] nothing to deliver taken<%d> queued<%u>", GetName().c_str(),
-          GetFD(), taken, queued);
+    // Packet Too Big lands here too, as often as anyone sends one.
+    uint64_t count = 0;
+    if (Logger::IsOn(LOG_D) && emptyLog_.Count(&count))
+      VQLOG(LOG_D, "Stream[%s - %d] nothing to deliver taken<%d> queued<%u> count<%llu>",
+            GetName().c_str(), GetFD(), taken, queued, static_cast<unsigned long long>(count));
     return;
   }
   uint64_t count = 0;

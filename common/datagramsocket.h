@@ -95,4 +95,5 @@ class DatagramSocket : public Socket {
   bool segmentOffload_ = true;
   LogThrottle truncatedLog_;
   LogThrottle peerErrorLog_;
+  LogThrottle emptyLog_;  // reports with nothing to deliver
 };

@@ -349,13 +349,13 @@ void LogSslFailure(const char* file, const char* func, const char* call) {
 bool LogThrottle::Count(uint64_t* count, uint64_t events) {
   total_ += events;
   const int64_t now = VQClock::MonotonicCoarseNs();
-  if (!written_ || now - secondNs_ >= 1000000000LL) {
+  if (!written_ || now - windowStartNs_ >= windowNs_) {
     written_ = true;
-    secondNs_ = now;
-    inSecond_ = 0;
+    windowStartNs_ = now;
+    inWindow_ = 0;
   }
-  if (inSecond_ >= perSecond_) return false;
-  ++inSecond_;
+  if (inWindow_ >= perWindow_) return false;
+  ++inWindow_;
   *count = total_ - told_;
   told_ = total_;
   return true;

@@ -88,13 +88,14 @@ class Logger {
   } while (0)
 
 // The log line of an event that a peer can cause at will (one per forged
-// or bad datagram or packet): written at most perSecond times a second, with
-// the count of the events it stands for. One per line of text; used on its
-// owner's thread.
+// or bad datagram or packet): written at most perWindow times a window
+// (a second unless given), with the count of the events it stands for. One
+// per line of text; used on its owner's thread.
 class LogThrottle {
  public:
-  explicit LogThrottle(uint32_t perSecond = 1) : perSecond_(perSecond) {}
-  // Counts `events` more. True when the line is due now (within the second's
+  explicit LogThrottle(uint32_t perWindow = 1, int64_t windowSec = 1)
+      : perWindow_(perWindow), windowNs_(windowSec * 1000000000LL) {}
+  // Counts `events` more. True when the line is due now (within the window's
   // allowance); *count then holds the events since the last line, these
   // included.
   bool Count(uint64_t* count, uint64_t events = 1);
@@ -102,9 +103,10 @@ class LogThrottle {
   uint64_t Total() const { return total_; }
 
  private:
-  uint32_t perSecond_;
-  uint32_t inSecond_ = 0;  // lines written since secondNs_
-  int64_t secondNs_ = 0;
+  uint32_t perWindow_;
+  int64_t windowNs_;
+  uint32_t inWindow_ = 0;  // lines written since windowStartNs_
+  int64_t windowStartNs_ = 0;
   bool written_ = false;
   uint64_t total_ = 0;
   uint64_t told_ = 0;  // total_ at the last line

@@ -366,7 +366,11 @@ bool Esp::ProcessControlMsg(std::span<const uint8_t> message) {
     case CTRL_ECHO_RSP:
       VQLOG(LOG_D, "Ctrl-EchoRsp mtu<%u> len<%u>", espMtu_, declared);
       // The probe proves the path only when all espMtu bytes came back.
-      if (declared == espMtu_ && message.size() >= espMtu_) MtuProbeComplete(true);
+      if (declared != espMtu_ || message.size() < espMtu_) return true;
+      // Only the appliance can seal it, and only our probe makes it send one:
+      // a round trip of the channel.
+      if (state_ == EspState::EspRun) ++pathAnswers_;
+      MtuProbeComplete(true);
       return true;
     case CTRL_MTU:
       if (message.size() < kMtuMsgSize) break;

@@ -142,6 +142,9 @@ class Esp {
   bool ProbePath();
   // Datagrams that passed Decap: only the appliance can have sent them.
   uint64_t GetAuthenticated() const { return authenticated_; }
+  // Answers to ProbePath's probes (whole echo responses while running): a
+  // round trip, which the appliance's own datagrams alone do not show.
+  uint64_t GetPathAnswers() const { return pathAnswers_; }
 
   // A new in-MTU from the owner (protocol 1.1): taken when within 1200..1500,
   // and the ESP MTU recomputed.
@@ -212,6 +215,7 @@ class Esp {
   int64_t lastSend_ = 0;  // monotonic seconds
   uint64_t sendFailures_ = 0;
   uint64_t authenticated_ = 0;
+  uint64_t pathAnswers_ = 0;
   // Lines of what a peer can cause per datagram: one a second, with a count.
   LogThrottle unsentLog_;
   LogThrottle decapLog_;

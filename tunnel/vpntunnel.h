@@ -331,7 +331,7 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // reported from a receive or a POLLERR, or what a send took on its way)
   // may be forged by anyone on the path: whatever its errno it puts the path
   // in doubt (ESP kept, probed at once and each tick), and only when no
-  // authenticated datagram arrived within kEspDoubtSec does the error path
+  // answer to its probes arrived within kEspDoubtSec does the error path
   // run. A send's own failure: a local refusal (EPERM, EACCES) and any other
   // error end ESP at once, EMSGSIZE suspends it where agreed, and what an
   // unreachable path gives a send puts it in doubt. Error 0 is none.
@@ -428,11 +428,14 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   std::unique_ptr<Transport> tls_;
   pac::TransportInfo connectedProxy_;  // under lock_
   std::unique_ptr<Transport> esp_;
-  // The ESP path's doubt: since when (monotonic s; 0: none), the error, and
-  // the channel's authenticated datagrams when it began (tunnel thread).
+  // The ESP path's doubt: since when (monotonic s; 0: none), the error, the
+  // answers to the channel's path probes when it began, and whether its
+  // line was written (tunnel thread).
   int64_t espDoubtSince_ = 0;
   int espDoubtError_ = 0;
-  uint64_t espProvenAtDoubt_ = 0;
+  uint64_t espAnswersAtDoubt_ = 0;
+  bool espDoubtTold_ = false;
+  LogThrottle espDoubtLog_{1, 60};
   // The ESP socket's errors, which a forger may send by the thousand.
   LogThrottle espErrorLog_;
   std::map<int, Reader> readers_;

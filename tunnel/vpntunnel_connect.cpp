@@ -297,19 +297,27 @@ void VpnTunnel::DoubtEspPath(int error) {
   if (espDoubtSince_ != 0) return;  // the first error of a doubt opens it
   espDoubtSince_ = VQClock::MonotonicNs() / 1000000000LL;
   espDoubtError_ = error;
-  espProvenAtDoubt_ = proto_.GetEsp().GetAuthenticated();
-  VQLOG(LOG_I, "ESP path in doubt err[%s]", strerror(error));
+  espAnswersAtDoubt_ = proto_.GetEsp().GetPathAnswers();
+  // A forger can open a doubt a second: one of them a minute is told, its
+  // end too, with the count of those opened since.
+  uint64_t count = 0;
+  espDoubtTold_ = espDoubtLog_.Count(&count);
+  if (espDoubtTold_)
+    VQLOG(LOG_I, "ESP path in doubt err[%s] doubts<%llu>", strerror(error),
+          static_cast<unsigned long long>(count));
   proto_.GetEsp().ProbePath();
 }
 
 void VpnTunnel::CheckEspDoubt() {
   if (espDoubtSince_ == 0) return;
   Esp& esp = proto_.GetEsp();
-  if (esp.GetAuthenticated() != espProvenAtDoubt_ || esp_ == nullptr || !proto_.espEnabled.load() ||
-      !IsState(TunnelState::CONNECTED)) {
-    // A datagram of the appliance's came through, or the channel went otherwise.
-    VQLOG(LOG_I, "ESP path doubt over proven<%u>",
-          esp.GetAuthenticated() != espProvenAtDoubt_ ? 1u : 0u);
+  // Only the answer to a probe of ours proves the path: the appliance's own
+  // datagrams still arrive where every one of ours is refused.
+  const bool proven = esp.GetPathAnswers() != espAnswersAtDoubt_;
+  if (proven || esp_ == nullptr || !proto_.espEnabled.load() || !IsState(TunnelState::CONNECTED)) {
+    if (espDoubtTold_ || !proven)
+      VQLOG(LOG_I, "ESP path doubt over proven<%u> after<%lld s>", proven ? 1u : 0u,
+            static_cast<long long>(VQClock::MonotonicNs() / 1000000000LL - espDoubtSince_));
     espDoubtSince_ = 0;
     return;
   }

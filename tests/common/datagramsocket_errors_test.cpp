@@ -174,6 +174,36 @@ TEST(DatagramPeerErrors, AFloodIsOneLineASecondWithItsCount) {
   });
 }
 
+TEST(DatagramPeerErrors, PacketTooBigFloodIsOneDebugLineASecond) {
+  // News of the path is nothing to deliver, as often as a forger sends it:
+  // at level D that line too is told once a second with its count.
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 60;
+  QV_SANDBOX_RUN(options, [] {
+    VQPoller poller;
+    Flow f(&poller, "::1");
+    ASSERT_NE(f.Socket(), nullptr);
+    const int level = Logger::Instance().GetLogLevel();
+    Logger::Instance().SetLogLevel(LOG_D);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(icmptest::Forge(icmptest::kPacketTooBig6, f.Socket()->GetLocalAddr(), f.peerAddr));
+      ASSERT_TRUE(icmptest::WaitPending(f.Socket()->GetFD(), 2000)) << i;
+      f.Socket()->HandlePoll(POLLERR, 0);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    Logger::Instance().SetLogLevel(level);
+    size_t lines = 0;
+    for (size_t at = log.find("nothing to deliver"); at != std::string::npos;
+         at = log.find("nothing to deliver", at + 1))
+      ++lines;
+    EXPECT_EQ(f.Errors(), 0);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 2u) << log;
+  });
+}
+
 TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnOnceNoForgedOneWaits) {
   // A local rule refuses the flow's sends (EACCES, as ICMPv6's
   // administratively prohibited reads): the send's own failure. A forged

@@ -369,26 +369,32 @@ class FakeSeconds : public VQClockSource {
   int64_t seconds = 100;
 };
 
-TEST(LogThrottle, AllowancePerSecondThenCountsWhatWasHeld) {
-  // The packet filter's burst, and the one line a second of the other paths.
-  for (const uint32_t perSecond : {20u, 1u}) {
-    SCOPED_TRACE(perSecond);
+TEST(LogThrottle, AllowancePerWindowThenCountsWhatWasHeld) {
+  // The packet filter's burst, the one line a second of the other paths,
+  // and the one line a minute of what a slow forger can repeat.
+  struct Case {
+    uint32_t allowance;
+    int64_t windowSec;
+  };
+  for (const Case c : {Case{20, 1}, Case{1, 1}, Case{1, 60}}) {
+    SCOPED_TRACE(testing::Message() << c.allowance << " a " << c.windowSec << " s");
     FakeSeconds clock;
-    LogThrottle throttle(perSecond);
+    LogThrottle throttle(c.allowance, c.windowSec);
     uint64_t count = 0;
-    for (uint32_t i = 0; i < perSecond; ++i) EXPECT_TRUE(throttle.Count(&count));
+    for (uint32_t i = 0; i < c.allowance; ++i) EXPECT_TRUE(throttle.Count(&count));
     EXPECT_EQ(count, 1u);
     EXPECT_FALSE(throttle.Count(&count));
-    EXPECT_FALSE(throttle.Count(&count, 5));
-    clock.seconds = 101;
+    clock.seconds += c.windowSec - 1;  // still within the window (none when it is a second)
+    EXPECT_EQ(throttle.Count(&count, 5), false);
+    clock.seconds += 1;
     EXPECT_TRUE(throttle.Count(&count));
     EXPECT_EQ(count, 7u);  // the held ones and this one
-    for (uint32_t i = 1; i < perSecond; ++i) {
+    for (uint32_t i = 1; i < c.allowance; ++i) {
       EXPECT_TRUE(throttle.Count(&count));
       EXPECT_EQ(count, 1u);
     }
     EXPECT_FALSE(throttle.Count(&count));
-    EXPECT_EQ(throttle.Total(), 2u * perSecond + 7u);
+    EXPECT_EQ(throttle.Total(), 2u * c.allowance + 7u);
   }
 }
 

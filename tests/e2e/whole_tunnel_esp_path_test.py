@@ -11,6 +11,7 @@ receiver: it prints "got SEQ OK" for every datagram (OK 1 when its bytes are
 the ones datagram SEQ was sent with) until COUNT arrived or 5 s pass quiet,
 then "done"."""
 
+import errno
 import hashlib
 import os
 import random
@@ -18,6 +19,7 @@ import re
 import socket
 import struct
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -102,16 +104,20 @@ else:
 print("sent %d" % sent, flush=True)
 """
 
-# (name, ICMP type, code, what the client's socket reports or None when the
-# kernel keeps it to itself) per family of the ESP flow.
+# (name, ICMP type, code, the errno the client's socket reports or None when
+# the kernel keeps it to itself) per family of the ESP flow.
 FORGED = {
-    4: [("port unreachable", 3, 3, "Connection refused"), ("host unreachable", 3, 1, None),
-        ("parameter problem", 12, 0, "Protocol error")],
-    6: [("port unreachable", 1, 4, "Connection refused"), ("administratively prohibited", 1, 1, "Permission denied"),
-        ("parameter problem", 4, 0, "Protocol error")],
+    4: [("port unreachable", 3, 3, errno.ECONNREFUSED), ("host unreachable", 3, 1, None),
+        ("parameter problem", 12, 0, errno.EPROTO)],
+    6: [("port unreachable", 1, 4, errno.ECONNREFUSED), ("administratively prohibited", 1, 1, errno.EACCES),
+        ("parameter problem", 4, 0, errno.EPROTO)],
 }
 FORGE_RATE = 3000  # a second, through a whole transfer
 FORGE_SECONDS = 2
+# A single forged error meets the client mid-batch now and then: the kernel
+# hands it to a later message of a sendmmsg, which drops it. Another single
+# one, a moment later, until the client took one.
+SINGLE_TRIES = 3
 
 
 def esp_story(log):
@@ -208,16 +214,26 @@ class EspPaths(esp.EspCase):
     def forged_errors_during_transfers(self, family):
         # Anyone on the LAN can send the client's connected ESP socket ICMP
         # errors that quote its flow, one or thousands a second: ESP stays on
-        # (each error only puts the path in doubt, proven by the appliance's
-        # next datagram), the tunnel is never resumed, and a transfer keeps
-        # more than half the speed of one without them.
+        # (each error only puts the path in doubt, proven by the answer to
+        # the doubt's probe), the tunnel is never resumed, and a transfer
+        # keeps more than half the speed of one without them.
         if family == 6:
             self.use_ipv6_appliance()
         # Level I: at level D every datagram's lines would rotate the log
         # within a transfer.
         sim, t = self.up(ALL_OVER_ESP, extra=("--listen", APPLIANCE6) if family == 6 else (), debug=False)
+        up = time.monotonic()
         client, appliance = ("192.0.2.2", wt.APPLIANCE) if family == 4 else ("2001:db8:1::2", APPLIANCE6)
         port = self.esp_port(t, client)
+        # While running, the client sends echo requests only to prove a doubt.
+        probes = lambda: sum(1 for l in sim.lines() if l.startswith("esp-echo "))
+
+        def forge(kind, code, rate, seconds):
+            forger = wt.Process(peer_ns() + [wt.PYTHON, "-c", FORGE, str(family), client, appliance,
+                                             str(port), "4500", str(kind), str(code), str(rate), str(seconds)],
+                                "forge")
+            self.addCleanup(forger.close)
+            return forger
 
         def transfer():
             ok, bps, out = wt.tcp_transfer(wt.RESOURCE4, seconds=FORGE_SECONDS)
@@ -227,20 +243,51 @@ class EspPaths(esp.EspCase):
         for name, kind, code, reported in FORGED[family]:
             for rate in (1, FORGE_RATE):
                 with self.subTest(family=family, error=name, rate=rate):
-                    before = len(t.log())
-                    forger = wt.Process(peer_ns() + [wt.PYTHON, "-c", FORGE, str(family), client, appliance,
-                                                     str(port), "4500", str(kind), str(code), str(rate),
-                                                     str(FORGE_SECONDS)], "forge")
-                    self.addCleanup(forger.close)
-                    bps = transfer()
-                    self.assertTrue(forger.wait_line(r"^sent \d+", 10), forger.text())
+                    before, probed = len(t.log()), probes()
+                    # The tunnel's line of the ESP socket's errors: this one, as the peer's.
+                    taken = lambda: reported is not None and re.search(
+                        r"rslt\[0x[0-9a-f]+ - %#x\] peer" % reported, t.log()[before:])
+                    if rate == 1:
+                        result = []
+
+                        def measure():
+                            try:
+                                result.append(transfer())
+                            except AssertionError as failure:
+                                result.append(failure)
+                        run = threading.Thread(target=measure)
+                        run.start()
+                        try:
+                            time.sleep(FORGE_SECONDS / 4)
+                            for singles in range(1, SINGLE_TRIES + 1):
+                                forger = forge(kind, code, 1, 0)
+                                self.assertTrue(forger.wait_line(r"^sent 1$", 10), forger.text())
+                                if wt.wait_until(taken, 0.3) or reported is None:
+                                    break
+                        finally:
+                            run.join(FORGE_SECONDS + 30)
+                        self.assertTrue(result, "the transfer did not end")
+                        if isinstance(result[0], AssertionError):
+                            raise result[0]
+                        bps = result[0]
+                    else:
+                        singles = 0
+                        forger = forge(kind, code, rate, FORGE_SECONDS)
+                        bps = transfer()
+                        self.assertTrue(forger.wait_line(r"^sent \d+", 10), forger.text())
+                    if reported is not None:
+                        # It reached the tunnel, and the doubt it opened probed
+                        # the path: the appliance saw and answered the probe.
+                        self.assertTrue(wt.wait_until(taken, 2),
+                                        "the forged error never reached the tunnel\n" + esp_story(t.log()[before:]))
+                        self.assertTrue(wt.wait_until(lambda: probes() > probed, 3),
+                                        "no probe of the doubt\n" + "\n".join(sim.lines()[-20:]))
+                        self.assertNotIn("answered=0", "\n".join(l for l in sim.lines() if l.startswith("esp-echo ")))
                     log = t.log()[before:]
-                    if reported:
-                        self.assertIn("ESP path in doubt err[%s]" % reported, log,
-                                      "the forged error never reached the tunnel\n" + esp_story(log))
                     self.assertNotIn("ESP switched off", log)
                     self.assertNotIn("resume", "\n".join(sim.lines()), esp_story(log))
-                    print("IPv%d %s x%d: %.0f of %.0f Mbit/s" % (family, name, rate, bps / 1e6, baseline / 1e6),
+                    print("IPv%d %s x%d: %.0f of %.0f Mbit/s%s" % (family, name, rate, bps / 1e6, baseline / 1e6,
+                                                                   " (%d sent)" % singles if singles > 1 else ""),
                           file=sys.stderr)
                     if bps <= baseline / 2:
                         # The machine's other load may have changed since:
@@ -249,20 +296,80 @@ class EspPaths(esp.EspCase):
                         print("IPv%d again without forged errors: %.0f Mbit/s" % (family, baseline / 1e6),
                               file=sys.stderr)
                     self.assertGreater(bps, baseline / 2, "%.0f against %.0f bit/s without forged errors" % (bps, baseline))
-                    # The doubt is proven (by the probe's answer at the
-                    # latest) before the next case opens its own.
-                    settled = lambda: t.log().count("ESP path in doubt") == t.log().count("ESP path doubt over")
-                    self.assertTrue(wt.wait_until(settled, 5), esp_story(t.log()))
+                    # The doubt is proven (its probe answered) before the next
+                    # case opens its own: an open doubt probes every second.
+                    self.assertTrue(self.quiet(probes, 2, 10), "\n".join(sim.lines()[-20:]) + esp_story(t.log()))
         self.assertTrue(wt.ping(wt.RESOURCE4)[0])
-        self.assertIn("ESP path doubt over proven<1>", t.log())
+        log = t.log()
+        self.assertIn("ESP path doubt over proven<1>", log)
+        # A forger opens a doubt a second: one of them a minute is told.
+        told = log.count("ESP path in doubt")
+        self.assertGreaterEqual(told, 1)
+        self.assertLessEqual(told, 1 + int((time.monotonic() - up) // 60), esp_story(log))
         [c] = self.finish(sim, t)
         self.assertLess(c["data"], c["esp_in"] // 50, "the traffic went over TLS: %s" % c)
+
+    @staticmethod
+    def quiet(count, seconds, timeout):
+        """True once count() has not changed for `seconds` (waits at most timeout)."""
+        deadline = time.monotonic() + timeout
+        last, since = count(), time.monotonic()
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            now = count()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= seconds:
+                return True
+        return False
 
     def test_forged_ipv4_errors_leave_esp_on_and_fast(self):
         self.forged_errors_during_transfers(4)
 
     def test_forged_ipv6_errors_leave_esp_on_and_fast(self):
         self.forged_errors_during_transfers(6)
+
+    def router_refuses_the_clients_esp(self, family, refused):
+        # The LAN router refuses every ESP datagram of the client with ICMP
+        # "administratively prohibited" while the appliance's still arrive
+        # (the resource host pings the client's virtual address): only a
+        # round trip proves the doubted path, so ESP ends at the doubt's
+        # window, the tunnel is resumed over TLS and the pings pass again.
+        if family == 6:
+            self.use_ipv6_appliance()
+        sim, t = self.up(ALL_OVER_ESP, connections=3, end="serve 60000", debug=False,
+                         extra=("--listen", APPLIANCE6) if family == 6 else ())
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+        inbound = wt.Process(wt.ns("res") + ["ping", "-n", "-q", "-i", "0.2", "-w", "60", "-I", wt.RESOURCE4,
+                                             wt.VIP4], "inbound")
+        self.addCleanup(inbound.close)
+        rule = ["ip"] + (["-6"] if family == 6 else []) + ["rule", "add", "iif", "lan0p", "ipproto", "udp",
+                                                             "dport", "4500", "prohibit"]
+        rc, out = wt.run(peer_ns() + rule)
+        self.assertEqual(rc, 0, out)
+        self.addCleanup(wt.run, peer_ns() + [a if a != "add" else "del" for a in rule])
+        start = time.monotonic()
+        # The client's own traffic meanwhile, each datagram of it refused.
+        outbound = wt.Process(["ping", "-n", "-q", "-i", "0.5", "-w", "60", wt.RESOURCE4], "outbound")
+        self.addCleanup(outbound.close)
+        self.assertTrue(sim.wait(r"resume-ack", 20 + 15), "\n".join(sim.lines()[-30:]) + esp_story(t.log()))
+        self.assertLess(time.monotonic() - start, 20 + 15)
+        log = t.log()
+        self.assertRegex(log, r"ESP switched off err\[%d - %s\] cause\[doubt not proven in 20 s\]"
+                         % (refused, re.escape(os.strerror(refused))), esp_story(log))
+        self.assertTrue(wt.wait_until(lambda: wt.ping(wt.RESOURCE4, count=1, timeout=3)[0], 20),
+                        "\n".join(sim.lines()[-30:]) + esp_story(t.log()))
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+        inbound.stop()
+        outbound.stop()
+        c = self.finish(sim, t)
+        self.assertGreater(c[-1]["data"], 3, "nothing went over TLS after the resumption: %s" % c)
+
+    def test_ipv4_router_refusing_esp_ends_it_within_the_doubt(self):
+        self.router_refuses_the_clients_esp(4, errno.EHOSTUNREACH)
+
+    def test_ipv6_router_refusing_esp_ends_it_within_the_doubt(self):
+        self.router_refuses_the_clients_esp(6, errno.EACCES)
 
     def test_inner_packets_arrive_whole_and_in_order(self):
         sim, t = self.up(ALL_OVER_ESP)

@@ -200,8 +200,8 @@ class EspTunnel(EspCase):
 
     def test_closed_esp_port_resumes_over_tls_without_esp(self):
         # The appliance's ESP port goes away during pings: the host's port
-        # unreachables put the path in doubt, nothing authenticated proves it
-        # within the doubt's 20 s, ESP ends, the tunnel is resumed over TLS
+        # unreachables put the path in doubt, no probe is answered within the
+        # doubt's 20 s, ESP ends, the tunnel is resumed over TLS
         # alone and the pings are answered again.
         sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer close-after 3"], connections=3,
                          end="serve 60000")

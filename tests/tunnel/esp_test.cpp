@@ -497,6 +497,40 @@ TEST_F(EspChannelTest, PathProbeIsTheMtuProbeAndLeavesAfterTheWriteItWasAskedIn)
   EXPECT_EQ(host_.esp->GetSendFailures(), 0u);
 }
 
+TEST_F(EspChannelTest, OnlyAWholeAnswerToAPathProbeIsARoundTrip) {
+  // The appliance's own datagrams show only that its half of the path works:
+  // its packets, its echo requests, an answer cut short or of another length
+  // prove nothing; the whole answer to our probe does.
+  StartGcm();
+  const uint16_t mtu = host_.esp->GetEspMtu();
+  const auto answer = [](uint16_t declared, size_t actual) {
+    EspBytes m = Echo(declared, actual);
+    m[0] = Esp::CTRL_ECHO_RSP;
+    return m;
+  };
+  const struct {
+    const char* name;
+    EspBytes payload;
+    uint8_t nextHeader;
+    uint64_t answers;
+  } rows[] = {
+      {"a packet", Ipv4Packet(200), Esp::kNextIPv4, 0},
+      {"its echo request", Echo(mtu, mtu), Esp::kNextControl, 0},
+      {"a cut answer", answer(mtu, 100), Esp::kNextControl, 0},
+      {"another length", answer(mtu - 4, mtu - 4), Esp::kNextControl, 0},
+      {"the whole answer", answer(mtu, mtu), Esp::kNextControl, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint64_t authenticated = host_.esp->GetAuthenticated();
+    EspBytes d = host_.PeerSeal(row.payload, row.nextHeader);
+    EXPECT_TRUE(host_.esp->Receive(d));
+    EXPECT_EQ(host_.esp->GetAuthenticated(), authenticated + 1);
+    EXPECT_EQ(host_.esp->GetPathAnswers(), row.answers);
+    EXPECT_EQ(host_.esp->GetState(), EspState::EspRun);
+  }
+}
+
 TEST_F(EspChannelTest, DatagramsThatFailDecapAreToldOnceASecondWithTheirCount) {
   ManualClock clock;
   StartGcm();
