@@ -1,8 +1,9 @@
 // resolv.conf written in place (a bind mount, as containers have it) and
 // through the rename, with strace injecting the failures where they hurt
-// most: a write failing after the truncation, a kill held right after it, a
-// kill at the rename, a kill in the restore. The user's bytes come back byte for byte, at once or
-// through the next start (or the next set-up), and no copy stays behind.
+// most: a write failing after the truncation, a kill held right after it or
+// in the write, a kill at the rename, a kill in the restore, each also with a
+// reboot before the start. The user's bytes come back byte for byte, at once
+// or through the next start (or the next set-up), and no copy stays behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,8 +51,8 @@ bool TracerAttached(pid_t pid) {
 }
 
 // Runs body in a forked child traced by strace with args (after before, when
-// given, ran untraced). With heldWhen (a shell condition) the child gets
-// SIGKILL as soon as it holds. The child's exit status (0: body succeeded,
+// given, ran untraced). With heldWhen (a shell condition, %PID% the child's
+// pid) the child gets SIGKILL as soon as it holds. The child's exit status (0: body succeeded,
 // 1: it failed, 2: before failed), -1 when it was killed.
 int RunTraced(bool (*body)(), const std::string& args, const std::string& heldWhen,
               bool (*before)() = nullptr) {
@@ -74,9 +75,12 @@ int RunTraced(bool (*body)(), const std::string& args, const std::string& heldWh
   EXPECT_TRUE(TracerAttached(child)) << cmd;
   kill(child, SIGCONT);
   if (!heldWhen.empty()) {
+    std::string condition = heldWhen;
+    for (size_t at; (at = condition.find("%PID%")) != std::string::npos;)
+      condition.replace(at, 5, std::to_string(child));
     bool held = false;
     for (int waited = 0; waited < kBoundMs && !held; waited += 20) {
-      held = qvtest::Shell(heldWhen + " >/dev/null 2>&1") == 0;
+      held = qvtest::Shell(condition + " >/dev/null 2>&1") == 0;
       if (!held) usleep(20000);
     }
     EXPECT_TRUE(held) << heldWhen;
@@ -101,6 +105,10 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
     const std::string inPlaceKill =
         onFile + "-e trace=ftruncate -e inject=ftruncate:delay_exit=1000000";
     const std::string restoreKill = inPlaceKill + ":when=2";
+    // Held in the write of the cut file (x86-64 write is call 1).
+    const std::string writeKill = onFile + "-e trace=write -e inject=write:delay_enter=1000000";
+    const std::string inTheWrite =
+        "test ! -s /etc/resolv.conf && test \"$(cut -d' ' -f1 /proc/%PID%/syscall)\" = 1";
     const char* renameKill = "-e trace=rename -e inject=rename:delay_enter=1000000";
     const struct {
       const char* name;
@@ -111,6 +119,7 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
       int status;
       bool leftForStart;  // the bytes come back only with the next start or set-up
       bool bySetUp;       // the next tunnel's set-up, not a start, puts them back
+      bool reboot = false;  // /run emptied before that
     } cases[] = {
         {"a write failing after the truncation", SetUpResolvConf, true,
          onFile + "-e trace=write -e inject=write:error=ENOSPC:when=1", "", 1, false, false},
@@ -122,6 +131,15 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
          "test ! -s /etc/resolv.conf", -1, true, true},
         {"a kill after the restore's truncation, then a start", SetUpAndUndo, true, restoreKill,
          std::string("test -e ") + kUndoing + " && test ! -s /etc/resolv.conf", -1, true, false},
+        {"a kill after the truncation, a reboot, then a start", SetUpResolvConf, true, inPlaceKill,
+         "test ! -s /etc/resolv.conf", -1, true, false, true},
+        {"a kill in the write, a reboot, then a start", SetUpResolvConf, true, writeKill,
+         inTheWrite, -1, true, false, true},
+        {"a kill in the write, a reboot, then a set-up", SetUpResolvConf, true, writeKill,
+         inTheWrite, -1, true, true, true},
+        {"a kill after the restore's truncation, a reboot, then a start", SetUpAndUndo, true,
+         restoreKill, std::string("test -e ") + kUndoing + " && test ! -s /etc/resolv.conf", -1,
+         true, false, true},
         {"a kill at the rename, then a start", SetUpResolvConf, false, renameKill,
          "ls /etc/resolv.conf.qvtmp* && test -e /etc/resolv.conf.Vantorel", -1, true, false},
         // The journal's own temporary file, before any file of /etc changed.
@@ -143,6 +161,9 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
           EXPECT_NE(ReadResolv(), original) << c.name << ": nothing was cut";
         }
         EXPECT_EQ(qvtest::Shell(leftOvers), 0) << c.name << ": no backup left for the next start";
+        if (c.reboot) {
+          ASSERT_EQ(qvtest::Shell("rm -f /run/QuorvaneConnect*"), 0);
+        }
         if (c.bySetUp) {
           HostDns dns;
           EXPECT_TRUE(dns.DoResolvConf({"10.2.2.2"}, {}, true)) << c.name;
