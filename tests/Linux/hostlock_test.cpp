@@ -389,7 +389,8 @@ const char* const kLeftOvers =
 // is kept, removed or made anew by a rename. Its leftovers keep no tunnel
 // out: a file still there gets its bytes back where it is found, the backup
 // of one found nowhere is set aside; tunnels of the host and of another
-// namespace come up and end with every file byte for byte.
+// namespace come up and end with every file byte for byte (after a reboot
+// the other namespace's tunnel comes first).
 TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
   QV_SANDBOX_RUN(kOneLan, [] {
     HostJournal::SetPath("");
@@ -440,10 +441,13 @@ TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
         EXPECT_EQ(OnSide(Side::OTHER, TunnelOnSide), 0) << c.name << ", the container's tunnel";
       }
       gExpectAside = gone && !c.container;
-      EXPECT_EQ(OnSide(Side::HOST, TunnelOnSide), 0) << c.name << ", the host's tunnel";
-      gExpectAside = false;
-      gBoundFile = otherFile.c_str();
-      EXPECT_EQ(OnSide(Side::OTHER, TunnelOnSide), 0) << c.name << ", another namespace's tunnel";
+      for (Side side : c.reboot ? std::vector{Side::OTHER, Side::HOST}
+                                : std::vector{Side::HOST, Side::OTHER}) {
+        gBoundFile = otherFile.c_str();
+        EXPECT_EQ(OnSide(side, TunnelOnSide), 0)
+            << c.name << (side == Side::HOST ? ", the host's tunnel" : ", another namespace's");
+        gExpectAside = false;
+      }
       EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes) << c.name;
       EXPECT_EQ(Read(otherFile), otherBytes) << c.name;
       if (c.then == Then::REMOVED) {
