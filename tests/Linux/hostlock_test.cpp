@@ -376,7 +376,8 @@ bool TunnelOnSide() {
   dns.Undo();
   ok = ok && Read("/etc/resolv.conf") == before;
   if (gExpectAside)
-    ok = ok && log.Contains(" W - ") && log.Contains("set aside as<" + HostDns::BackupPath() + ".old>");
+    ok = ok && log.Contains(" W - ") &&
+         log.Contains("set aside as<" + HostDns::BackupPath() + ".old>");
   if (!ok) fprintf(stderr, "%s", log.Text().c_str());
   return ok;
 }
@@ -415,7 +416,8 @@ TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
         {"ip netns exec killed, its file rewritten by rename", false, false, Then::RENAMED},
         {"a reboot with ip netns exec up, its file kept", false, true, Then::KEPT},
         {"a reboot with ip netns exec up, its file removed", false, true, Then::REMOVED},
-        {"a reboot with ip netns exec up, its file rewritten by rename", false, true, Then::RENAMED},
+        {"a reboot with ip netns exec up, its file rewritten by rename", false, true,
+         Then::RENAMED},
         {"a reboot with a container's tunnel up, its file made anew", true, true, Then::RENAMED},
     };
     const std::string aside = HostDns::BackupPath() + ".old";
@@ -509,7 +511,8 @@ TEST(HostLock, ARefusalNamesTheFilesThatHoldTheStateAndWhatClearsIt) {
       std::vector<std::string> named;
     } cases[] = {
         {"a live holder in the namespace", Case::LIVE, Side::HOST,
-         {std::string("resolv.conf<") + kNetnsFile + ">", "cleared when that instance's tunnel ends"}},
+         {std::string("resolv.conf<") + kNetnsFile + ">",
+          "cleared when that instance's tunnel ends"}},
         {"the host's file, covered in the namespace", Case::COVERED, Side::OTHER,
          {"resolv.conf</etc/resolv.conf outside this mount namespace>",
           "cleared by a start of the service in the host's mount namespace"}},
