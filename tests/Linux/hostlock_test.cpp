@@ -231,11 +231,13 @@ int OnSide(Side side, bool (*body)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Each side's resolv.conf is settled only by that side, and two sides that
-// see one resolv.conf never both hold it: `ip netns exec` with a file of its
-// own (shared /etc and /run, two files), a service's own /run with the host's
-// /etc (one file, two journals), and the host alone. A tunnel of one side is
-// killed, the other side starts; then the first side starts again.
+// Each side's resolv.conf gets only its own bytes back (the host reaches a
+// namespace's file in /etc/netns; the host's is covered in the namespace and
+// waits for the host), and two sides that see one resolv.conf never both
+// hold it: `ip netns exec` with a file of its own (shared /etc and /run, two
+// files), a service's own /run with the host's /etc (one file, two
+// journals), and the host alone. A tunnel of one side is killed, the other
+// side starts; then the first side starts again.
 TEST(HostLock, EachMountNamespaceSettlesOnlyItsOwnResolvConf) {
   QV_SANDBOX_RUN(kOneLan, [] {
     HostJournal::SetPath("");
