@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "Linux/hostchange.h"
 #include "Linux/osimpl.h"
@@ -278,16 +280,34 @@ std::string StateFiles() {
 // Where the resolv.conf that leftovers are about is, seen from here.
 struct Whereabouts {
   // HERE: this mount namespace's; ELSEWHERE: another's, at path (an
-  // `ip netns exec` file among /etc/netns/*); COVERED: the host's, under a
-  // mount here; NOWHERE: removed or replaced; UNKNOWN: a probe failed.
-  enum Where { HERE, ELSEWHERE, COVERED, NOWHERE, UNKNOWN } where = NOWHERE;
+  // `ip netns exec` file among /etc/netns/*); UNDER: the host's, covered by
+  // a mount here and reached at path through a copy of /etc's mount without
+  // it (written only in place: the mount here forbids a rename over it);
+  // COVERED: the host's, not reachable so; NOWHERE: removed or replaced;
+  // UNKNOWN: a probe failed.
+  enum Where { HERE, ELSEWHERE, UNDER, COVERED, NOWHERE, UNKNOWN } where = NOWHERE;
   std::string path;
-  std::string slot;  // HERE, ELSEWHERE: the file's slot now
-  dev_t dev = 0;
+  std::string slot;  // the file's slot now (not COVERED, NOWHERE, UNKNOWN)
+  dev_t dev = 0;     // ELSEWHERE, UNDER: the file found
   ino_t ino = 0;
+  std::shared_ptr<UniqueFd> etc;  // UNDER: the copy, held while it is used
 };
 
 std::string Decimal(unsigned long long n) { return std::to_string(n); }
+
+// A detached copy of the mount at dir, without the mounts below it (the
+// file that `ip netns exec` binds over resolv.conf): -errno where this
+// kernel or these privileges make none.
+int OpenMountCopy(const std::string& dir) {
+#ifdef SYS_open_tree
+  constexpr unsigned kOpenTreeClone = 1;
+  const long fd = syscall(SYS_open_tree, AT_FDCWD, dir.c_str(), kOpenTreeClone | O_CLOEXEC);
+  return fd < 0 ? -errno : static_cast<int>(fd);
+#else
+  (void)dir;
+  return -ENOSYS;
+#endif
+}
 
 // Finds the file of slot about: compared by device and inode, or across a
 // reboot (not exact) by kind and inode as the lock named it.
@@ -312,11 +332,37 @@ Whereabouts Locate(const std::string& about, const std::string& here, bool exact
     // Only this /etc holds its backup: its resolv.conf is covered by ours.
     const std::string etc = resolv.substr(0, resolv.rfind('/'));
     struct stat st {};
-    if (stat(etc.c_str(), &st) != 0)
-      w.where = errno == ENOENT ? Whereabouts::NOWHERE : Whereabouts::UNKNOWN;
-    else if (matches(st))
-      w.where = Whereabouts::COVERED;
     w.path = resolv;
+    if (stat(etc.c_str(), &st) != 0) {
+      w.where = errno == ENOENT ? Whereabouts::NOWHERE : Whereabouts::UNKNOWN;
+      return w;
+    }
+    if (!matches(st)) return w;
+    w.where = Whereabouts::COVERED;
+    const int fd = OpenMountCopy(etc);
+    if (fd < 0) {
+      VQLOG(LOG_I, "[%s] not reached under the mounts here error<%s>", resolv.c_str(),
+            strerror(-fd));
+      return w;
+    }
+    auto copy = std::make_shared<UniqueFd>(fd);
+    struct stat dir {};
+    // The copy's root must be that directory still.
+    if (fstat(fd, &dir) != 0 || dir.st_dev != st.st_dev || dir.st_ino != st.st_ino) return w;
+    const std::string path =
+        "/proc/self/fd/" + std::to_string(fd) + "/" + resolv.substr(resolv.rfind('/') + 1);
+    struct stat file {};
+    if (lstat(path.c_str(), &file) != 0) {
+      if (errno != ENOENT) w.where = Whereabouts::UNKNOWN;
+      return w;
+    }
+    if (!S_ISREG(file.st_mode)) return w;
+    w.where = Whereabouts::UNDER;
+    w.path = path;
+    w.slot = "dir:" + Decimal(dir.st_dev) + ":" + Decimal(dir.st_ino);
+    w.dev = file.st_dev;
+    w.ino = file.st_ino;
+    w.etc = std::move(copy);
     return w;
   }
   if (kind != "file") return w;
@@ -360,8 +406,9 @@ std::string Describe(const Whereabouts& w, const std::string& about) {
     case Whereabouts::HERE:
     case Whereabouts::ELSEWHERE:
       return w.path;
+    case Whereabouts::UNDER:
     case Whereabouts::COVERED:
-      return w.path + " outside this mount namespace";
+      return HostDns::ResolvConfPath() + " outside this mount namespace";
     case Whereabouts::NOWHERE:
       return about + ", found nowhere";
     case Whereabouts::UNKNOWN:
@@ -446,7 +493,8 @@ Settled SetAside(const std::string& backup, const char* why) {
 
 // Puts the backup's bytes, owner and mode into the file of another mount
 // namespace, in place: one that still has it bound over its resolv.conf
-// sees them too. The backup goes once they are synced.
+// sees them too (and the host's file, covered here, can be written no
+// other way). The backup goes once they are synced.
 int RestoreInPlace(const std::string& backup, const Whereabouts& w,
                    const hostfiles::BeforeInPlace& mark) {
   std::string bytes;
@@ -521,6 +569,7 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
       return backupThere ? SetAside(backup, "of a resolv.conf found nowhere") : Settled::NOTHING;
     case Whereabouts::HERE:
     case Whereabouts::ELSEWHERE:
+    case Whereabouts::UNDER:
       break;
   }
   const std::string noted = RecordedInPlace();
@@ -537,16 +586,18 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
   if (inPlace || ours == 1) {
     auto mark = [&journal, &w] { return MarkInPlace(journal, w.slot); };
     const bool here = w.where == Whereabouts::HERE;
-    if (backupThere && (here || kind != hostfiles::Kind::FILE))
-      rc = hostfiles::RestoreCopy(backup, w.path, mark);
-    else if (backupThere)
+    if (backupThere && !here && kind == hostfiles::Kind::FILE)
       rc = RestoreInPlace(backup, w, mark);
+    else if (w.where == Whereabouts::UNDER)
+      return LeftToOthers(theirs, path);  // a link or a removal needs the host's own view
+    else if (backupThere)
+      rc = hostfiles::RestoreCopy(backup, w.path, mark);
     else if (here && HasEntry(journal, HostJournal::kResolvAbsent) && ours == 1)
       rc = hostfiles::Remove(w.path);
     else
       return Settled::NOTHING;
     if (rc == 0) {
-      if (here)
+      if (w.where == Whereabouts::HERE)
         VQLOG(LOG_D, "DNS Restored");
       else
         VQLOG(LOG_I, "DNS Restored into<%s>", path.c_str());

@@ -3,9 +3,11 @@
 // bypassed by a journal change, and one for the resolver files that every
 // network namespace sharing /run (and /etc) sees.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +193,18 @@ Layout gLayout = Layout::HOST;
 constexpr const char* kNetnsFile = "/etc/netns/qv/resolv.conf";
 // The file the other side binds over /etc/resolv.conf.
 const char* gBoundFile = kNetnsFile;
+// The other side makes no copy of a mount (as without CAP_SYS_ADMIN, under
+// an older kernel or a container's profile): the host's file, covered
+// there, is out of its reach.
+bool gNoMountCopy = false;
+
+bool DropMountCopies() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
 
 // Puts the calling process where side runs: the host's mount namespace, or
 // one as `ip netns exec qv` makes it (its own file bind-mounted over
@@ -200,8 +214,10 @@ bool Enter(Side side) {
   if (side == Side::HOST || gLayout == Layout::HOST) return true;
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
     return false;
-  if (gLayout == Layout::NETNS_EXEC)
-    return mount(gBoundFile, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  if (gLayout == Layout::NETNS_EXEC) {
+    return mount(gBoundFile, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+           (!gNoMountCopy || DropMountCopies());
+  }
   return mount("qv-own-run", "/run", "tmpfs", 0, "mode=0755") == 0;
 }
 
@@ -247,13 +263,16 @@ TEST(HostLock, EachMountNamespaceSettlesOnlyItsOwnResolvConf) {
     const struct {
       const char* name;
       Layout layout;
-    } layouts[] = {{"ip netns exec", Layout::NETNS_EXEC},
-                   {"a /run of its own", Layout::PRIVATE_RUN},
-                   {"the host", Layout::HOST}};
+      bool noMountCopy;
+    } layouts[] = {{"ip netns exec", Layout::NETNS_EXEC, false},
+                   {"ip netns exec without a copy of /etc's mount", Layout::NETNS_EXEC, true},
+                   {"a /run of its own", Layout::PRIVATE_RUN, false},
+                   {"the host", Layout::HOST, false}};
     const std::string leftOvers =
         "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal 2>/dev/null | grep .";
     for (const auto& l : layouts) {
       gLayout = l.layout;
+      gNoMountCopy = l.noMountCopy;
       const bool twoFiles = l.layout == Layout::NETNS_EXEC;
       // The file each side sees, read from the host.
       auto fileOf = [twoFiles](Side side) {
@@ -274,9 +293,10 @@ TEST(HostLock, EachMountNamespaceSettlesOnlyItsOwnResolvConf) {
         // start leaves its file alone, or puts it back when it sees it too.
         EXPECT_EQ(OnSide(starter, StartOnSide), 0) << what;
         EXPECT_EQ(Read(fileOf(starter)), starterBytes) << what;
-        if (twoFiles && killed == Side::OTHER) {
-          // The host reaches the namespace's file in /etc/netns: put back there.
-          EXPECT_EQ(Read(kNetnsFile), netnsBytes) << what;
+        if (twoFiles && (killed == Side::OTHER || !l.noMountCopy)) {
+          // The host reaches the namespace's file in /etc/netns, the
+          // namespace the host's under its own: put back there.
+          EXPECT_EQ(Read(fileOf(killed)), killedBytes) << what;
           EXPECT_NE(access(HostDns::BackupPath().c_str(), F_OK), 0) << what;
         } else if (twoFiles) {
           EXPECT_EQ(Read(fileOf(killed)), generated) << what;
@@ -319,8 +339,8 @@ bool DropInOnSide() {
 // only the files' lock tells whose it is. The other side's start, a drop-in
 // tunnel of that side killed and another reboot keep it named, so that side
 // never takes it for its own: the host puts a namespace's file back where it
-// finds it, in /etc/netns, and a namespace leaves the host's file, covered
-// there, for the host's start.
+// finds it, in /etc/netns, and a namespace puts the host's back under its
+// own mount, or, without a copy of /etc's mount, leaves it for the host.
 TEST(HostLock, ANamespacesBackupStaysNamedThroughTheHostsTunnelsAndReboots) {
   QV_SANDBOX_RUN(kOneLan, [] {
     HostJournal::SetPath("");
@@ -330,9 +350,18 @@ TEST(HostLock, ANamespacesBackupStaysNamedThroughTheHostsTunnelsAndReboots) {
     const std::string netnsBytes = "nameserver 192.0.2.77\nsearch ns.example\n";
     ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv"), 0);
     auto reboot = [] { return qvtest::Shell("rm -f /run/QuorvaneConnect*"); };
-    for (Side first : {Side::OTHER, Side::HOST}) {
+    const struct {
+      const char* what;
+      Side first;
+      bool noMountCopy;
+    } cases[] = {{"the namespace's tunnel", Side::OTHER, false},
+                 {"the host's tunnel", Side::HOST, false},
+                 {"the host's tunnel, no copy of /etc's mount", Side::HOST, true}};
+    for (const auto& c : cases) {
+      const Side first = c.first;
       const Side second = first == Side::HOST ? Side::OTHER : Side::HOST;
-      const std::string what = first == Side::HOST ? "the host's tunnel" : "the namespace's tunnel";
+      const std::string what = c.what;
+      gNoMountCopy = c.noMountCopy;
       ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
       ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0644), 0);
       const std::string firstFile = first == Side::HOST ? "/etc/resolv.conf" : kNetnsFile;
@@ -347,8 +376,8 @@ TEST(HostLock, ANamespacesBackupStaysNamedThroughTheHostsTunnelsAndReboots) {
       EXPECT_EQ(OnSide(second, StartOnSide), 0) << what;
       EXPECT_EQ(Read(secondFile), secondBytes) << what;
       EXPECT_NE(access(HostDns::DropInPath().c_str(), F_OK), 0) << what << ": the drop-in stayed";
-      if (first == Side::OTHER) {
-        EXPECT_EQ(Read(kNetnsFile), netnsBytes) << what;
+      if (!c.noMountCopy) {
+        EXPECT_EQ(Read(firstFile), firstBytes) << what;
       } else {
         EXPECT_EQ(Read(firstFile), generated) << what;
         EXPECT_EQ(Read(HostDns::BackupPath()), firstBytes) << what << ": the backup was taken";
@@ -363,6 +392,7 @@ TEST(HostLock, ANamespacesBackupStaysNamedThroughTheHostsTunnelsAndReboots) {
                 0)
           << what << ": left behind\n" << found;
     }
+    gNoMountCopy = false;
   });
 }
 
@@ -393,7 +423,9 @@ const char* const kLeftOvers =
 // out: a file still there gets its bytes back where it is found, the backup
 // of one found nowhere is set aside; tunnels of the host and of another
 // namespace come up and end with every file byte for byte (after a reboot
-// the other namespace's tunnel comes first).
+// the other namespace's tunnel comes first). The host's file, after its
+// tunnel's kill or a reboot, is put back by a namespace's tunnel under its
+// own mount.
 TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
   QV_SANDBOX_RUN(kOneLan, [] {
     HostJournal::SetPath("");
@@ -407,29 +439,36 @@ TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
     const std::string containerFile = dir.Write("container/resolv.conf", "");
     ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv /etc/netns/qv2"), 0);
     enum class Then { KEPT, REMOVED, RENAMED };
+    enum class Whose { NETNS, CONTAINER, HOST };
     const struct {
       const char* name;
-      bool container;
+      Whose whose;
       bool reboot;  // else a kill only
       Then then;
     } cases[] = {
-        {"ip netns exec killed, its file kept", false, false, Then::KEPT},
-        {"ip netns exec killed, its file removed", false, false, Then::REMOVED},
-        {"ip netns exec killed, its file rewritten by rename", false, false, Then::RENAMED},
-        {"a reboot with ip netns exec up, its file kept", false, true, Then::KEPT},
-        {"a reboot with ip netns exec up, its file removed", false, true, Then::REMOVED},
-        {"a reboot with ip netns exec up, its file rewritten by rename", false, true,
+        {"ip netns exec killed, its file kept", Whose::NETNS, false, Then::KEPT},
+        {"ip netns exec killed, its file removed", Whose::NETNS, false, Then::REMOVED},
+        {"ip netns exec killed, its file rewritten by rename", Whose::NETNS, false, Then::RENAMED},
+        {"a reboot with ip netns exec up, its file kept", Whose::NETNS, true, Then::KEPT},
+        {"a reboot with ip netns exec up, its file removed", Whose::NETNS, true, Then::REMOVED},
+        {"a reboot with ip netns exec up, its file rewritten by rename", Whose::NETNS, true,
          Then::RENAMED},
-        {"a reboot with a container's tunnel up, its file made anew", true, true, Then::RENAMED},
+        {"a reboot with a container's tunnel up, its file made anew", Whose::CONTAINER, true,
+         Then::RENAMED},
+        {"the host's tunnel killed", Whose::HOST, false, Then::KEPT},
+        {"a reboot with the host's tunnel up", Whose::HOST, true, Then::KEPT},
     };
     const std::string aside = HostDns::BackupPath() + ".old";
     for (const auto& c : cases) {
-      const std::string own = c.container ? containerFile : kNetnsFile;
+      const bool host = c.whose == Whose::HOST;
+      const std::string own = host                          ? "/etc/resolv.conf"
+                              : c.whose == Whose::CONTAINER ? containerFile
+                                                            : kNetnsFile;
       ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
       ASSERT_EQ(hostfiles::AtomicWrite(own, ownBytes, 0640), 0);
       ASSERT_EQ(hostfiles::AtomicWrite(otherFile, otherBytes, 0644), 0);
       gBoundFile = own.c_str();
-      ASSERT_EQ(OnSide(Side::OTHER, SetUpOnSide), 0) << c.name;
+      ASSERT_EQ(OnSide(host ? Side::HOST : Side::OTHER, SetUpOnSide), 0) << c.name;
       if (c.reboot) {
         ASSERT_EQ(qvtest::Shell("rm -f /run/QuorvaneConnect*"), 0);
       }
@@ -440,19 +479,21 @@ TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
       }
       const bool gone = c.then != Then::KEPT;
       // The container's next tunnel is the first, with its file made anew.
-      if (c.container) {
+      if (c.whose == Whose::CONTAINER) {
         gExpectAside = true;
         EXPECT_EQ(OnSide(Side::OTHER, TunnelOnSide), 0) << c.name << ", the container's tunnel";
       }
-      gExpectAside = gone && !c.container;
-      for (Side side : c.reboot ? std::vector{Side::OTHER, Side::HOST}
-                                : std::vector{Side::HOST, Side::OTHER}) {
+      gExpectAside = gone && c.whose == Whose::NETNS;
+      for (Side side : c.reboot || host ? std::vector{Side::OTHER, Side::HOST}
+                                        : std::vector{Side::HOST, Side::OTHER}) {
         gBoundFile = otherFile.c_str();
         EXPECT_EQ(OnSide(side, TunnelOnSide), 0)
             << c.name << (side == Side::HOST ? ", the host's tunnel" : ", another namespace's");
         gExpectAside = false;
+        }
+      if (!host) {
+        EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes) << c.name;
       }
-      EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes) << c.name;
       EXPECT_EQ(Read(otherFile), otherBytes) << c.name;
       if (c.then == Then::REMOVED) {
         EXPECT_NE(access(own.c_str(), F_OK), 0) << c.name;
@@ -494,6 +535,8 @@ bool RefusalNamesOnSide() {
 // that holds the state, the other file by path, and what clears it: a live
 // holder elsewhere, the host's file covered in a namespace, a probe that
 // cannot tell (a loop in /etc/netns). Then it is cleared as said.
+// (The host's file is out of the namespace's reach only without a copy of
+// /etc's mount.)
 TEST(HostLock, ARefusalNamesTheFilesThatHoldTheStateAndWhatClearsIt) {
   QV_SANDBOX_RUN(kOneLan, [] {
     HostJournal::SetPath("");
@@ -515,7 +558,8 @@ TEST(HostLock, ARefusalNamesTheFilesThatHoldTheStateAndWhatClearsIt) {
         {"a live holder in the namespace", Case::LIVE, Side::HOST,
          {std::string("resolv.conf<") + kNetnsFile + ">",
           "cleared when that instance's tunnel ends"}},
-        {"the host's file, covered in the namespace", Case::COVERED, Side::OTHER,
+        {"the host's file, covered in the namespace, no copy of /etc's mount", Case::COVERED,
+         Side::OTHER,
          {"resolv.conf</etc/resolv.conf outside this mount namespace>",
           "cleared by a start of the service in the host's mount namespace"}},
         {"a loop in /etc/netns", Case::CANNOT_TELL, Side::HOST,
@@ -524,6 +568,7 @@ TEST(HostLock, ARefusalNamesTheFilesThatHoldTheStateAndWhatClearsIt) {
     for (const auto& c : cases) {
       ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
       ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0644), 0);
+      gNoMountCopy = c.what == Case::COVERED;
       std::unique_ptr<Holder> live;
       if (c.what == Case::LIVE) {
         gSide = Side::OTHER;
@@ -555,6 +600,7 @@ TEST(HostLock, ARefusalNamesTheFilesThatHoldTheStateAndWhatClearsIt) {
       std::string found;
       EXPECT_NE(qvtest::Shell(kLeftOvers, &found), 0) << c.name << ": left behind\n" << found;
     }
+    gNoMountCopy = false;
   });
 }
 

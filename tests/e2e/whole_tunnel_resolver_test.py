@@ -4,8 +4,8 @@ with it: a reboot with a tunnel up (the journal in /run is gone, the backup
 in /etc stays), `ip netns exec` with a resolv.conf of its own (a file of its
 own behind the same path, /etc and /run shared), and a service with a /run
 of its own beside the host's (tools/private-run.sh: one resolv.conf, two
-journals). After a kill -9 of one side, the other side's start settles only
-what it sees as its own file; every file ends byte for byte as it was, and
+journals). After a kill -9 of one side, the other side's start puts each
+file's own bytes back into it; every file ends byte for byte as it was, and
 no reboot keeps a later tunnel out. The leftovers of a namespace's file that
 was kept, removed or rewritten by rename (after a kill or a reboot), and of
 a container's bind-mounted file made anew after a reboot, keep no tunnel of
@@ -226,15 +226,12 @@ class Resolver(wt.TunnelTestCase):
                 self.kill(sim, t)
                 self.start_only(starter)
                 self.assertEqual(read(starter_file), starter_bytes, what)
-                if killed is netns:
-                    # The host finds the namespace's file in /etc/netns.
-                    self.assertEqual(read(killed_file), killed_bytes, what)
-                    self.assertFalse(os.path.lexists(wt.BACKUP), what)
-                else:
-                    # The host's file is covered in the namespace: left for the host.
-                    self.assertEqual(read(killed_file), generated, what)
-                    self.assertEqual(read(wt.BACKUP), killed_bytes, what)
-                # Its own next start finds nothing left, or puts it back.
+                # The host finds the namespace's file in /etc/netns; the
+                # namespace reaches the host's under the mount that covers it.
+                self.assertEqual(read(killed_file), killed_bytes, what)
+                self.assertFalse(os.path.lexists(wt.BACKUP), what)
+                self.assertNotEqual(read(killed_file), generated, what)
+                # Its own next start finds nothing left.
                 self.start_only(killed)
                 self.assertEqual(read(killed_file), killed_bytes, what)
                 self.assertEqual(read(starter_file), starter_bytes, what)
