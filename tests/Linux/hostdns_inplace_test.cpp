@@ -5,7 +5,9 @@
 // reboot before the start. The user's bytes come back byte for byte, at once
 // or through the next start (or the next set-up), and no copy stays behind.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +331,66 @@ TEST(HostDnsInjected, DropInLeftByAStartThatCouldNotSettleItIsStillOurs) {
       EXPECT_EQ(InChild(DropInTunnelAndUndo), 0) << c.name;
       std::string found;
       EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << c.name << ": left behind\n" << found;
+    }
+  });
+}
+
+constexpr const char* kNetnsFile = "/etc/netns/qv/resolv.conf";
+
+// A tunnel of `ip netns exec qv` (its file bound over resolv.conf) left as a
+// kill leaves it, by a process of its own.
+bool NetnsTunnelLeftUp() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool up = unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0 &&
+                    mount(kNetnsFile, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+                    SetUpResolvConf();
+    _exit(up ? 0 : 1);
+  }
+  int status = -1;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool StartOnly() {
+  VpnInterface::RecoverHostState();
+  return true;
+}
+
+// The host's start puts a dead namespace tunnel's backup into the
+// namespace's file in place; killed right after the truncation (then a
+// reboot, or not), the next start still puts the namespace's bytes back.
+TEST(HostDnsInjected, AKillInTheInPlaceRestoreOfANamespacesFileIsMendedByTheNextStart) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  QV_SANDBOX_RUN(kOneLan, [] {
+    const std::string netnsBytes = "nameserver 192.0.2.77\nsearch ns.example\n";
+    const std::string hostBytes = "nameserver 192.0.2.1\n";
+    ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv"), 0);
+    const std::string kill = std::string("-P ") + kNetnsFile +
+                             " -e trace=ftruncate -e inject=ftruncate:delay_exit=1000000";
+    const std::string cut = std::string("test ! -s ") + kNetnsFile;
+    const std::string leftOvers =
+        "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal 2>/dev/null | grep .";
+    for (bool reboot : {false, true}) {
+      const std::string what = reboot ? "a kill, a reboot, a start" : "a kill, a start";
+      ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
+      ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0640), 0);
+      ASSERT_TRUE(NetnsTunnelLeftUp()) << what;
+      if (reboot) {
+        ASSERT_EQ(qvtest::Shell("rm -f /run/QuorvaneConnect*"), 0);
+      }
+      EXPECT_EQ(RunTraced(StartOnly, kill, cut), -1) << what;
+      EXPECT_EQ(ReadResolv(), hostBytes) << what;
+      if (reboot) {
+        ASSERT_EQ(qvtest::Shell("rm -f /run/QuorvaneConnect*"), 0);
+      }
+      VpnInterface::RecoverHostState();
+      std::string bytes;
+      EXPECT_EQ(hostfiles::ReadFile(kNetnsFile, &bytes), 0);
+      EXPECT_EQ(bytes, netnsBytes) << what;
+      EXPECT_EQ(ReadResolv(), hostBytes) << what;
+      std::string found;
+      EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << what << ": left behind\n" << found;
     }
   });
 }
