@@ -586,13 +586,15 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
   if (inPlace || ours == 1) {
     auto mark = [&journal, &w] { return MarkInPlace(journal, w.slot); };
     const bool here = w.where == Whereabouts::HERE;
+    const bool under = w.where == Whereabouts::UNDER;
+    const bool absent = HasEntry(journal, HostJournal::kResolvAbsent) && ours == 1;
     if (backupThere && !here && kind == hostfiles::Kind::FILE)
       rc = RestoreInPlace(backup, w, mark);
-    else if (w.where == Whereabouts::UNDER)
+    else if (under && (backupThere || absent))
       return LeftToOthers(theirs, path);  // a link or a removal needs the host's own view
     else if (backupThere)
       rc = hostfiles::RestoreCopy(backup, w.path, mark);
-    else if (here && HasEntry(journal, HostJournal::kResolvAbsent) && ours == 1)
+    else if (here && absent)
       rc = hostfiles::Remove(w.path);
     else
       return Settled::NOTHING;
