@@ -1,22 +1,26 @@
 #include "Linux/hostdns.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "Linux/hostchange.h"
 #include "Linux/osimpl.h"
 #include "Linux/resolvconf.h"
 #include "common/hostpaths.h"
 #include "common/log.h"
+#include "common/uniquefd.h"
 #include "common/vqssl.h"
 #include "common/vqthread.h"
 
@@ -151,14 +155,17 @@ std::string DropInBackupPath() { return HostDns::DropInPath() + kDropInBackupSuf
 // The resolver files' lock where they are, beside resolv.conf: two
 // instances that see one resolv.conf hold it in turn even with a /run each
 // (a service's own /run), and it stays there across a reboot. It names the
-// resolv.conf its holder was about, and our drop-in while it is up, for the
-// next holder after a reboot.
+// resolv.conf its holder was about, a write in place while one is under way,
+// and our drop-in while it is up, for the next holder after a reboot.
 std::string FilesLockPath() { return HostDns::BackupPath() + ".lock"; }
 OwnerLock& FilesLock() {
   static OwnerLock lock;
   return lock;
 }
 constexpr const char kFileNote[] = "file ";
+// The resolv.conf being written in place (its slot): a reboot empties /run,
+// and only this tells a cut file of ours from another program's afterwards.
+constexpr const char kInPlaceNote[] = "inplace ";
 // Our drop-in, named by the digest of its bytes: a reboot empties /run, and
 // only this tells it from the user's afterwards.
 constexpr const char kDropInNote[] = "dropin ";
@@ -175,9 +182,14 @@ std::string Named(const std::string& text, const std::string& key) {
   return "";
 }
 
-// The files' lock's note: the resolv.conf, and our drop-in when one is up.
-std::string FilesNote(const std::string& slot, const std::string& dropIn) {
-  return kFileNote + slot + (dropIn.empty() ? "" : std::string(" ") + kDropInNote + dropIn);
+// The files' lock's note: the resolv.conf, the one written in place while
+// that is under way, and our drop-in when one is up.
+std::string FilesNote(const std::string& slot, const std::string& inPlace,
+                      const std::string& dropIn) {
+  std::string note = slot.empty() ? "" : kFileNote + slot;
+  for (const auto& [key, value] : {std::pair{kInPlaceNote, &inPlace}, {kDropInNote, &dropIn}})
+    if (!value->empty()) note += (note.empty() ? "" : " ") + std::string(key) + *value;
+  return note;
 }
 
 std::string DigestOf(const std::string& bytes) {
@@ -195,31 +207,43 @@ std::string DigestOf(const std::string& bytes) {
   return hex;
 }
 
-// The drop-in that the files' lock names as ours (the digest of its bytes),
-// from a set-up where none was until it is settled. It is the holder's: a
-// dead holder's is taken over with the lock.
-struct DropInRecord {
+// What the files' lock names besides the resolv.conf: the drop-in that is
+// ours (the digest of its bytes), from a set-up where none was until it is
+// settled, and the resolv.conf being written in place, from before its
+// first byte changes until the backup's or the tunnel's bytes are whole in
+// it. They are the holder's: a dead holder's are taken over with the lock.
+struct LockRecord {
   std::mutex lock;
   std::string digest;
+  std::string inPlace;
 };
-DropInRecord& Record() {
-  static DropInRecord record;
+LockRecord& Record() {
+  static LockRecord record;
   return record;
 }
 std::string RecordedDropIn() {
   std::lock_guard<std::mutex> guard(Record().lock);
   return Record().digest;
 }
+std::string RecordedInPlace() {
+  std::lock_guard<std::mutex> guard(Record().lock);
+  return Record().inPlace;
+}
 std::string NamedSlot();
-// Names digest ("": none) in the held lock's text, synced, beside the
-// resolv.conf it names.
-bool RecordDropIn(const std::string& digest) {
+// Sets what (the digest or the in-place slot; "": none) and rewrites the
+// held lock's text, synced, beside the resolv.conf it names.
+bool Record(std::string LockRecord::*what, const std::string& value) {
+  std::string inPlace, digest;
   {
     std::lock_guard<std::mutex> guard(Record().lock);
-    Record().digest = digest;
+    Record().*what = value;
+    inPlace = Record().inPlace;
+    digest = Record().digest;
   }
-  return FilesLock().SetNote(FilesNote(NamedSlot(), digest));
+  return FilesLock().SetNote(FilesNote(NamedSlot(), inPlace, digest));
 }
+bool RecordDropIn(const std::string& digest) { return Record(&LockRecord::digest, digest); }
+bool RecordInPlace(const std::string& slot) { return Record(&LockRecord::inPlace, slot); }
 
 // Whether a slot that a lock named before a reboot is this one: device
 // numbers may change with a reboot (btrfs, device mapper), the kind and the
@@ -260,7 +284,7 @@ std::string AsidePath() { return HostDns::BackupPath() + ".old"; }
 
 // What a settle did: put the user's file back, found nothing to put back,
 // could not (entries and backup stay for the next try), or left them for
-// the mount namespace whose resolv.conf they are about.
+// the host's mount namespace, whose resolv.conf is covered here.
 enum class Settled { RESTORED, NOTHING, FAILED, OTHERS };
 
 bool Done(Settled s) { return s == Settled::RESTORED || s == Settled::NOTHING; }
@@ -272,42 +296,202 @@ Settled CannotTell(const std::string& path, int rc) {
   return Settled::FAILED;
 }
 
-Settled LeftToOthers(const std::string& theirs, const std::string& slot) {
+// The files that hold the resolver state, for the lines that tell root
+// what clears it.
+std::string StateFiles() {
+  return "backup<" + HostDns::BackupPath() + "> journal<" + HostJournal::Resolver().FilePath() +
+         "> lock<" + FilesLockPath() + ">";
+}
+
+// Where the resolv.conf that leftovers are about is, seen from here.
+struct Whereabouts {
+  // HERE: this mount namespace's; ELSEWHERE: another's, at path (an
+  // `ip netns exec` file among /etc/netns/*); UNDER: the host's, covered by
+  // a mount here and reached at path through a copy of /etc's mount without
+  // it (written only in place: the mount here forbids a rename over it);
+  // COVERED: the host's, not reachable so; NOWHERE: removed or replaced;
+  // UNKNOWN: a probe failed.
+  enum Where { HERE, ELSEWHERE, UNDER, COVERED, NOWHERE, UNKNOWN } where = NOWHERE;
+  std::string path;
+  std::string slot;  // the file's slot now (not COVERED, NOWHERE, UNKNOWN)
+  dev_t dev = 0;     // ELSEWHERE, UNDER: the file found
+  ino_t ino = 0;
+  std::shared_ptr<UniqueFd> etc;  // UNDER: the copy, held while it is used
+};
+
+std::string Decimal(unsigned long long n) { return std::to_string(n); }
+
+// A detached copy of the mount at dir, without the mounts below it (the
+// file that `ip netns exec` binds over resolv.conf): -errno where this
+// kernel or these privileges make none.
+int OpenMountCopy(const std::string& dir) {
+#ifdef SYS_open_tree
+  constexpr unsigned kOpenTreeClone = 1;
+  const long fd = syscall(SYS_open_tree, AT_FDCWD, dir.c_str(), kOpenTreeClone | O_CLOEXEC);
+  return fd < 0 ? -errno : static_cast<int>(fd);
+#else
+  (void)dir;
+  return -ENOSYS;
+#endif
+}
+
+// Finds the file of slot about: compared by device and inode, or across a
+// reboot (not exact) by kind and inode as the lock named it.
+Whereabouts Locate(const std::string& about, const std::string& here, bool exact) {
+  Whereabouts w;
+  if (about.empty() || about == here || (!exact && SameAcrossBoots(about, here))) {
+    // Through a link to a mount of its own, the target is the file here.
+    w.path = ResolvFile();
+    w.where = w.path.empty() ? Whereabouts::UNKNOWN : Whereabouts::HERE;
+    w.slot = here;
+    return w;
+  }
+  const size_t first = about.find(':');
+  const size_t last = about.rfind(':');
+  const std::string kind = about.substr(0, first);
+  const std::string dev = first < last ? about.substr(first + 1, last - first - 1) : "";
+  const std::string ino = about.substr(last + 1);
+  auto matches = [&](const struct stat& st) {
+    return Decimal(st.st_ino) == ino && (!exact || Decimal(st.st_dev) == dev);
+  };
+  const std::string resolv = HostDns::ResolvConfPath();
+  if (kind == "dir") {
+    // Only this /etc holds its backup: its resolv.conf is covered by ours.
+    const std::string etc = resolv.substr(0, resolv.rfind('/'));
+    struct stat st {};
+    w.path = resolv;
+    if (stat(etc.c_str(), &st) != 0) {
+      w.where = errno == ENOENT ? Whereabouts::NOWHERE : Whereabouts::UNKNOWN;
+      return w;
+    }
+    if (!matches(st)) return w;
+    w.where = Whereabouts::COVERED;
+    const int fd = OpenMountCopy(etc);
+    if (fd < 0) {
+      VQLOG(LOG_I, "[%s] not reached under the mounts here error<%s>", resolv.c_str(),
+            strerror(-fd));
+      return w;
+    }
+    auto copy = std::make_shared<UniqueFd>(fd);
+    struct stat dir {};
+    // The copy's root must be that directory still.
+    if (fstat(fd, &dir) != 0 || dir.st_dev != st.st_dev || dir.st_ino != st.st_ino) return w;
+    const std::string path =
+        "/proc/self/fd/" + std::to_string(fd) + "/" + resolv.substr(resolv.rfind('/') + 1);
+    struct stat file {};
+    if (lstat(path.c_str(), &file) != 0) {
+      if (errno != ENOENT) w.where = Whereabouts::UNKNOWN;
+      return w;
+    }
+    if (!S_ISREG(file.st_mode)) return w;
+    w.where = Whereabouts::UNDER;
+    w.path = path;
+    w.slot = "dir:" + Decimal(dir.st_dev) + ":" + Decimal(dir.st_ino);
+    w.dev = file.st_dev;
+    w.ino = file.st_ino;
+    w.etc = std::move(copy);
+    return w;
+  }
+  if (kind != "file") return w;
+  const std::string netns = HostPaths::Etc("netns");
+  DIR* d = opendir(netns.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR) w.where = Whereabouts::UNKNOWN;
+    return w;
+  }
+  bool unsure = false;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (e == nullptr) {
+      unsure = unsure || errno != 0;
+      break;
+    }
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    const std::string path = netns + "/" + e->d_name + "/resolv.conf";
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      unsure = unsure || (errno != ENOENT && errno != ENOTDIR);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !matches(st)) continue;
+    w.where = Whereabouts::ELSEWHERE;
+    w.path = path;
+    w.dev = st.st_dev;
+    w.ino = st.st_ino;
+    w.slot = "file:" + Decimal(st.st_dev) + ":" + Decimal(st.st_ino);
+    break;
+  }
+  closedir(d);
+  if (w.where == Whereabouts::NOWHERE && unsure) w.where = Whereabouts::UNKNOWN;
+  return w;
+}
+
+// How a line names the file of slot about, found as w tells.
+std::string Describe(const Whereabouts& w, const std::string& about) {
+  switch (w.where) {
+    case Whereabouts::HERE:
+    case Whereabouts::ELSEWHERE:
+      return w.path;
+    case Whereabouts::UNDER:
+    case Whereabouts::COVERED:
+      return HostDns::ResolvConfPath() + " outside this mount namespace";
+    case Whereabouts::NOWHERE:
+      return about + ", found nowhere";
+    case Whereabouts::UNKNOWN:
+      break;
+  }
+  return about + ", cannot tell where";
+}
+
+// The resolv.conf that the files' lock names (a live holder's), named as
+// it is found from here.
+std::string HeldFile() {
+  std::string text;
+  const std::string named =
+      hostfiles::ReadFile(FilesLockPath(), &text) == 0 ? Named(text, kFileNote) : "";
+  if (named.empty()) return "unknown";
+  return Describe(Locate(named, ResolvSlot(), true), named);
+}
+
+Settled LeftToOthers(const std::string& theirs, const std::string& file) {
   VQLOG(LOG_W,
-        "resolver files of resolv.conf<%s> (here<%s>): left for the mount namespace that wrote them",
-        theirs.c_str(), slot.c_str());
+        "resolver files of resolv.conf<%s> (%s): left for a start in the host's mount namespace; "
+        "state in %s",
+        file.c_str(), theirs.c_str(), StateFiles().c_str());
   std::lock_guard<std::mutex> guard(Left().lock);
   Left().othersSlot = theirs;
   return Settled::OTHERS;
 }
 
-// 1: resolv.conf is the generated one; 0: it is not, or is missing; -errno
-// when it cannot be read, so that nobody can tell.
-int ReadOwnership() {
+// 1: the file at path is the generated one; 0: it is not, or is missing;
+// -errno when it cannot be read, so that nobody can tell.
+int ReadOwnership(const std::string& path) {
   std::string content;
-  const int rc = hostfiles::ReadFile(HostDns::ResolvConfPath(), &content);
+  const int rc = hostfiles::ReadFile(path, &content);
   if (rc == -ENOENT) return 0;
   if (rc < 0) return rc;
   return resolvconf::IsGenerated(content) ? 1 : 0;
 }
 
-// Journals a resolv.conf entry (once) with the file it is about.
-bool JournalResolv(const std::vector<std::string>& known, const char* entry) {
+// Journals a resolv.conf entry (once) with the file it is about (slot).
+bool JournalResolv(const std::vector<std::string>& known, const char* entry,
+                   const std::string& slot) {
   HostJournal& j = HostJournal::Resolver();
   if (HasEntry(known, entry) || j.Has(entry)) return true;
   std::vector<std::string> add = {entry};
   if (JournalledSlot(j.Entries()).empty()) {
-    const std::string slot = ResolvSlot();
     if (slot.empty()) return false;
     add.push_back(HostJournal::kResolvFilePrefix + slot);
   }
   return j.AddAll(add);
 }
 
-// Journals the in-place step (once) before the first byte of resolv.conf
-// changes: from then on only the backup's bytes count.
-bool MarkInPlace(const std::vector<std::string>& journal) {
-  return JournalResolv(journal, HostJournal::kResolvInPlace);
+// Before the first byte of the file of slot changes in place: the step is
+// journalled (once) and named in the files' lock, which a reboot keeps;
+// from then on only the backup's bytes count.
+bool MarkInPlace(const std::vector<std::string>& journal, const std::string& slot) {
+  return JournalResolv(journal, HostJournal::kResolvInPlace, slot) && RecordInPlace(slot);
 }
 
 void ForgetResolv() {
@@ -316,37 +500,69 @@ void ForgetResolv() {
   for (const auto& e : j.Entries())
     if (IsResolvEntry(e)) done.push_back(e);
   j.RemoveAll(done);
+  if (!RecordedInPlace().empty()) RecordInPlace("");
 }
 
-// A backup that no journal explains, beside a file that is not ours, is
-// what a run that ended with the machine leaves (a reboot empties /run, and
-// the boot writes resolv.conf anew): it is kept under another name.
-Settled SetAside(const std::string& backup) {
+// A backup whose file is not there to take it back (a reboot empties /run,
+// and the boot writes resolv.conf anew; or the file was removed or replaced)
+// is kept under another name.
+Settled SetAside(const std::string& backup, const char* why) {
   const std::string aside = AsidePath();
   const int rc = hostfiles::RenameSynced(backup, aside);
   if (rc < 0) {
-    VQLOG(LOG_E, "backup<%s> not journalled, not set aside error<%s>: kept", backup.c_str(),
+    VQLOG(LOG_E, "backup<%s> %s, not set aside error<%s>: kept", backup.c_str(), why,
           strerror(-rc));
     return Settled::FAILED;
   }
-  VQLOG(LOG_W, "backup<%s> not journalled (a run that ended with the machine) set aside as<%s>",
-        backup.c_str(), aside.c_str());
+  VQLOG(LOG_W, "backup<%s> %s set aside as<%s>", backup.c_str(), why, aside.c_str());
   return Settled::NOTHING;
 }
 
+// Puts the backup's bytes, owner and mode into the file of another mount
+// namespace, in place: one that still has it bound over its resolv.conf
+// sees them too (and the host's file, covered here, can be written no
+// other way). The backup goes once they are synced.
+int RestoreInPlace(const std::string& backup, const Whereabouts& w,
+                   const hostfiles::BeforeInPlace& mark) {
+  std::string bytes;
+  int rc = hostfiles::ReadFile(backup, &bytes);
+  if (rc < 0) return rc;
+  struct stat saved {};
+  if (lstat(backup.c_str(), &saved) != 0) return -errno;
+  UniqueFd fd(open(w.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.IsValid()) return -errno;
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) return -errno;
+  // Replaced since it was found: the backup is not this file's.
+  if (!S_ISREG(st.st_mode) || st.st_dev != w.dev || st.st_ino != w.ino) return -ESTALE;
+  if (!mark()) return -ECANCELED;
+  if (ftruncate(fd.Get(), 0) != 0) return -errno;
+  rc = hostfiles::WriteAll(fd.Get(), bytes.data(), bytes.size());
+  // The owner first: a change of owner clears the set-id bits of the mode.
+  if (rc == 0 && (st.st_uid != saved.st_uid || st.st_gid != saved.st_gid) &&
+      fchown(fd.Get(), saved.st_uid, saved.st_gid) != 0)
+    rc = -errno;
+  if (rc == 0 && fchmod(fd.Get(), saved.st_mode & 07777) != 0) rc = -errno;
+  if (rc == 0 && fsync(fd.Get()) != 0) rc = -errno;
+  if (rc == 0) rc = hostfiles::Remove(backup);
+  return rc;
+}
+
 // Puts resolv.conf back as the entries say (force: a write of this call
-// failed, so the file may be cut whatever the journal says).
-Settled SettleResolvConf(const std::vector<std::string>& journal, bool force) {
-  const std::string path = ResolvFile();
+// failed, so the file may be cut whatever the journal says), into the file
+// they are about wherever it is found from here; a backup whose file is
+// found nowhere is set aside. *file (when given) gets how that file is
+// named.
+Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
+                         std::string* file = nullptr) {
   const std::string backup = HostDns::BackupPath();
-  const std::string slot = path.empty() ? "" : hostfiles::SlotOf(path);
+  const std::string slot = ResolvSlot();
+  if (file) *file = HostDns::ResolvConfPath();
   if (slot.empty()) {
     VQLOG(LOG_E, "resolv.conf<%s>: cannot tell which file it is, kept",
           HostDns::ResolvConfPath().c_str());
     return Settled::FAILED;
   }
-  const std::string theirs = JournalledSlot(journal);
-  if (!theirs.empty() && theirs != slot) return LeftToOthers(theirs, slot);
   hostfiles::Kind kind;
   int rc = hostfiles::ProbeKind(backup, &kind);
   if (rc < 0) {
@@ -355,32 +571,65 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force) {
   }
   const bool backupThere = kind != hostfiles::Kind::MISSING;
   const bool journalled = force || HasAny(journal, kResolvEntries);
+  std::string theirs = JournalledSlot(journal);
+  bool exact = true;
   if (!journalled) {
     if (!backupThere) return Settled::NOTHING;
-    std::string holder;
-    {
+    if (theirs.empty()) {
       std::lock_guard<std::mutex> guard(Left().lock);
-      holder = Left().deadHolderSlot;
+      theirs = Left().deadHolderSlot;
+      exact = false;
     }
-    if (!holder.empty() && !SameAcrossBoots(holder, slot)) return LeftToOthers(holder, slot);
   }
-  const bool inPlace = force || HasEntry(journal, HostJournal::kResolvInPlace);
-  const int ours = ReadOwnership();
+  const Whereabouts w = Locate(theirs, slot, exact);
+  const std::string path = Describe(w, theirs);
+  if (file) *file = path;
+  switch (w.where) {
+    case Whereabouts::UNKNOWN:
+      VQLOG(LOG_E, "resolv.conf<%s>: cannot tell where it is, backup kept", path.c_str());
+      return Settled::FAILED;
+    case Whereabouts::COVERED:
+      return LeftToOthers(theirs, path);
+    case Whereabouts::NOWHERE:
+      VQLOG(LOG_W, "resolver files of resolv.conf<%s> (removed or replaced): entries dropped",
+            path.c_str());
+      return backupThere ? SetAside(backup, "of a resolv.conf found nowhere") : Settled::NOTHING;
+    case Whereabouts::HERE:
+    case Whereabouts::ELSEWHERE:
+    case Whereabouts::UNDER:
+      break;
+  }
+  const std::string noted = RecordedInPlace();
+  const bool inPlace = force || HasEntry(journal, HostJournal::kResolvInPlace) ||
+                       (!noted.empty() && SameAcrossBoots(noted, w.slot));
+  const int ours = ReadOwnership(w.path);
   if (ours < 0 && !inPlace) {
     VQLOG(LOG_E, "resolv.conf<%s> read error<%s>: cannot tell whose it is, backup kept",
           path.c_str(), strerror(-ours));
     return Settled::FAILED;
   }
-  if (!journalled && ours == 0) return SetAside(backup);
+  if (!journalled && ours == 0 && !inPlace)
+    return SetAside(backup, "not journalled (a run that ended with the machine)");
   if (inPlace || ours == 1) {
-    if (backupThere)
-      rc = hostfiles::RestoreCopy(backup, path, [&journal] { return MarkInPlace(journal); });
-    else if (HasEntry(journal, HostJournal::kResolvAbsent) && ours == 1)
-      rc = hostfiles::Remove(path);
+    auto mark = [&journal, &w] { return MarkInPlace(journal, w.slot); };
+    const bool here = w.where == Whereabouts::HERE;
+    const bool under = w.where == Whereabouts::UNDER;
+    const bool absent = HasEntry(journal, HostJournal::kResolvAbsent) && ours == 1;
+    if (backupThere && !here && kind == hostfiles::Kind::FILE)
+      rc = RestoreInPlace(backup, w, mark);
+    else if (under && (backupThere || absent))
+      return LeftToOthers(theirs, path);  // a link or a removal needs the host's own view
+    else if (backupThere)
+      rc = hostfiles::RestoreCopy(backup, w.path, mark);
+    else if (here && absent)
+      rc = hostfiles::Remove(w.path);
     else
       return Settled::NOTHING;
     if (rc == 0) {
-      VQLOG(LOG_D, "DNS Restored");
+      if (w.where == Whereabouts::HERE)
+        VQLOG(LOG_D, "DNS Restored");
+      else
+        VQLOG(LOG_I, "DNS Restored into<%s>", path.c_str());
       return Settled::RESTORED;
     }
     VQLOG(LOG_W, "restore error<%s>", strerror(-rc));
@@ -462,7 +711,7 @@ bool NameResolvFile(const std::string& slot) {
     if (Left().namedSlot == slot) return true;
     Left().namedSlot = slot;
   }
-  return FilesLock().SetNote(FilesNote(slot, RecordedDropIn()));
+  return FilesLock().SetNote(FilesNote(slot, RecordedInPlace(), RecordedDropIn()));
 }
 
 // Once the drop-in is settled: its entries and the lock's record go.
@@ -492,15 +741,15 @@ void ReleaseResolver() {
     named = Left().othersSlot;
   }
   // What is left for a later holder stays named: another resolv.conf's
-  // leftovers, whose backup is still there, and a drop-in of ours that
-  // could not be settled.
+  // leftovers, whose backup is still there, a write in place and a drop-in
+  // of ours that could not be settled.
   if (named.empty() && BackupMayBeThere()) named = NamedSlot();
-  std::string keep = named.empty() ? "" : kFileNote + named;
+  std::string keep;
   {
     std::lock_guard<std::mutex> guard(Record().lock);
-    if (!Record().digest.empty())
-      keep += (keep.empty() ? "" : " ") + std::string(kDropInNote) + Record().digest;
+    keep = FilesNote(named, Record().inPlace, Record().digest);
     Record().digest.clear();
+    Record().inPlace.clear();
   }
   if (keep.empty())
     FilesLock().Release(true);
@@ -522,20 +771,29 @@ std::string HostDns::DropInPath() { return DropInDir() + "/" + resolvconf::kDrop
 void HostDns::SetReloadFn(ReloadFn fn) { gReload.store(fn ? fn : &DefaultReload); }
 bool HostDns::RequestResolvedReload() { return gReload.load()(); }
 
-bool HostDns::IsOurResolvConf() { return ReadOwnership() == 1; }
+bool HostDns::IsOurResolvConf() { return ReadOwnership(ResolvConfPath()) == 1; }
 
 bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
                            const std::vector<std::string>& suffixes, bool redirectAll) {
   VQLOG(LOG_D, "dc<%u> sc<%u> ra<%u>", static_cast<unsigned>(servers.size()),
         static_cast<unsigned>(suffixes.size()), redirectAll ? 1u : 0u);
-  if (!OwnResolver()) return false;
+  if (!OwnResolver()) {
+    VQLOG(LOG_E,
+          "DNS set-up refused: the resolver files are held by another instance (above), about "
+          "resolv.conf<%s>; state in %s; cleared when that instance's tunnel ends, or by the next "
+          "start after it ended",
+          HeldFile().c_str(), StateFiles().c_str());
+    return false;
+  }
   HostJournal& journal = HostJournal::Resolver();
   const std::string path = ResolvFile();
   const std::string backup = BackupPath();
   const std::string slot = path.empty() ? "" : hostfiles::SlotOf(path);
   if (slot.empty()) {
-    VQLOG(LOG_E, "resolv.conf<%s>: cannot tell which file it is, DNS set-up refused",
-          ResolvConfPath().c_str());
+    VQLOG(LOG_E,
+          "DNS set-up refused: resolv.conf<%s>: cannot tell which file it is; state in %s; "
+          "cleared once that file can be examined",
+          ResolvConfPath().c_str(), StateFiles().c_str());
     ReleaseResolver();
     return false;
   }
@@ -543,15 +801,23 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
   // is there holds the user's settings and is never replaced by a new copy.
   hostfiles::Kind backupKind;
   if (hostfiles::ProbeKind(backup, &backupKind) < 0 || backupKind != hostfiles::Kind::MISSING ||
-      HasResolvEntries(journal.Entries())) {
+      HasResolvEntries(journal.Entries()) || !RecordedInPlace().empty()) {
     VQLOG(LOG_W, "left-over backup, restoring it first");
-    const Settled settled = SettleResolvConf(journal.Entries(), false);
+    std::string file;
+    const Settled settled = SettleResolvConf(journal.Entries(), false, &file);
     if (settled == Settled::OTHERS) {
       VQLOG(LOG_E,
-            "DNS set-up refused: the backup<%s> and entries are another resolv.conf's, left for it",
-            backup.c_str());
+            "DNS set-up refused: the backup and entries are resolv.conf<%s>'s; state in %s; "
+            "cleared by a start of the service in the host's mount namespace (not under ip netns "
+            "exec)",
+            file.c_str(), StateFiles().c_str());
     } else if (!Done(settled)) {
       VQLOG(LOG_W, "Copy-RC error<earlier backup not restored>");
+      VQLOG(LOG_E,
+            "DNS set-up refused: the earlier backup of resolv.conf<%s> is not settled (above); "
+            "state in %s; cleared by the next start or set-up once that is mended, or by root "
+            "putting the backup back as that file, then removing the journal and the lock",
+            file.c_str(), StateFiles().c_str());
     }
     if (!Done(settled)) {
       ReleaseResolver();  // kept while that backup's entries stay
@@ -598,7 +864,8 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
                                                     resolvconf::ParseOldResolvConf(old), &skipped);
   if (skipped > 0) VQLOG(LOG_D, "!RA Skipping[%d]", skipped);
   const std::vector<std::string> none;
-  int rc = hostfiles::ReplaceFile(path, content, 0644, [&none] { return MarkInPlace(none); });
+  int rc = hostfiles::ReplaceFile(path, content, 0644,
+                                  [&none, &slot] { return MarkInPlace(none, slot); });
   if (rc < 0) {
     // The backup's bytes go back at once, whatever the file holds now.
     VQLOG(LOG_W, "write error<%s>", strerror(-rc));
@@ -608,6 +875,8 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
   }
   // Whole and synced: from here on the file is ours only while it carries
   // the header, and another writer's change is left alone.
+  if (!RecordedInPlace().empty() && !RecordInPlace(""))
+    VQLOG(LOG_W, "lock<%s> still names the write in place", FilesLockPath().c_str());
   journal.Remove(HostJournal::kResolvInPlace);
   VQLOG(LOG_D, "VPN DNS Updated");
   return true;
@@ -744,7 +1013,7 @@ bool HostDns::OwnResolver() {
   auto noteFor = [&slot, &named](const std::string& last) {
     const std::string dead = Named(last, kFileNote);
     named = !dead.empty() && BackupMayBeThere() ? dead : slot;
-    return FilesNote(named, Named(last, kDropInNote));
+    return FilesNote(named, Named(last, kInPlaceNote), Named(last, kDropInNote));
   };
   if (!FilesLock().Take(lockPath, noteFor, &previous)) {
     VQLOG(LOG_E, "DNS refused: another instance owns the resolver files beside<%s>",
@@ -761,6 +1030,7 @@ bool HostDns::OwnResolver() {
   {
     std::lock_guard<std::mutex> guard(Record().lock);
     Record().digest = Named(previous, kDropInNote);
+    Record().inPlace = Named(previous, kInPlaceNote);
   }
   bool untrusted = false;
   const std::vector<std::string> left = journal.ReadLeftOver(&untrusted);

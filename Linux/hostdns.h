@@ -16,9 +16,14 @@
 // drop-in with those bytes, and a new holder keeps naming what a dead one
 // left until it is settled (a user's drop-in needs no such note: its backup
 // in /etc tells). A file written in place (a bind mount) is journalled as
-// such before its first byte changes until it is whole and synced:
-// meanwhile undo and recovery restore the backup's bytes whatever the file
-// holds.
+// such, and named in that lock, before its first byte changes until it is
+// whole and synced: meanwhile undo and recovery (also after a reboot)
+// restore the backup's bytes whatever the file holds. Leftovers of another
+// mount namespace's file are settled into it, in place, where it is found
+// from here (a file of `ip netns exec` among /etc/netns/*/resolv.conf; the
+// host's file, covered here, through a detached copy of /etc's mount), set
+// aside when it is found nowhere, and left for the host's start only when
+// its file is out of reach.
 // Callers hold a RaisedBracket around every operation here except Plan,
 // which reads the marker files as the real user. One object per tunnel
 // interface; the threads use it at separate times.
@@ -54,9 +59,10 @@ class HostDns {
 
   // Writers; true on success. On false nothing of the host was left changed
   // (a restore that failed too stays journalled for the next start). False
-  // also while another live process owns the resolver files, (at E) while a
-  // backup of another mount namespace's resolv.conf is left here, and for
-  // the drop-in while one of ours cannot be settled.
+  // also while another live process owns the resolver files, while a backup
+  // of the host's resolv.conf out of reach here or one that cannot be
+  // settled is left (an E line names the files that hold it and what clears it),
+  // and for the drop-in while one of ours cannot be settled.
   bool DoResolvConf(const std::vector<std::string>& servers,
                     const std::vector<std::string>& suffixes, bool redirectAll);
   bool DoSystemDConf(const std::vector<std::string>& servers,
@@ -75,10 +81,12 @@ class HostDns {
   // is put back while it is the generated one or was being written in place
   // (whatever it holds then), else its backup is dropped; a resolv.conf that
   // was missing is removed again; the drop-in is removed or put back. Entries
-  // about another mount namespace's resolv.conf are left for it. A backup
-  // that no entry explains (a reboot empties /run, not /etc) is put back
-  // while the file is the generated one, else set aside under
-  // "resolv.conf.Vantorel.old" (W); the drop-in's is put back (W), and
+  // about another mount namespace's resolv.conf are settled into that file
+  // where it is found (else its backup is set aside, W), or left for the
+  // host's start when its file is out of reach here. A backup that no entry explains (a
+  // reboot empties /run, not /etc) is put back while the file is the
+  // generated one or the files' lock names a write in place of it, else set
+  // aside under "resolv.conf.Vantorel.old" (W); the drop-in's is put back (W), and
   // without one a drop-in that the files' lock names as ours is removed (W)
   // while it holds the bytes named (one that cannot be read stays named, E).
   // The entries done are removed from the resolver journal, those whose

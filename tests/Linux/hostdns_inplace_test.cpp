@@ -1,12 +1,14 @@
 // resolv.conf written in place (a bind mount, as containers have it) and
 // through the rename, with strace injecting the failures where they hurt
-// most: a write failing after the truncation, a kill held right after it, a
-// kill at the rename, a kill in the restore, a failed read or lstat of a
-// resolver file or of the files' lock. The user's bytes come back byte for
-// byte, at once or through the next start (or the next set-up), and no copy
-// stays behind.
+// most: a write failing after the truncation, a kill held right after it or
+// in the write, a kill at the rename, a kill in the restore, each also with a
+// reboot before the start, a failed read or lstat of a resolver file or of
+// the files' lock. The user's bytes come back byte for byte, at once or
+// through the next start (or the next set-up), and no copy stays behind.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,8 +54,8 @@ bool TracerAttached(pid_t pid) {
 }
 
 // Runs body in a forked child traced by strace with args (after before, when
-// given, ran untraced). With heldWhen (a shell condition) the child gets
-// SIGKILL as soon as it holds. The child's exit status (0: body succeeded,
+// given, ran untraced). With heldWhen (a shell condition, %PID% the child's
+// pid) the child gets SIGKILL as soon as it holds. The child's exit status (0: body succeeded,
 // 1: it failed, 2: before failed), -1 when it was killed.
 int RunTraced(bool (*body)(), const std::string& args, const std::string& heldWhen,
               bool (*before)() = nullptr) {
@@ -76,9 +78,12 @@ int RunTraced(bool (*body)(), const std::string& args, const std::string& heldWh
   EXPECT_TRUE(TracerAttached(child)) << cmd;
   kill(child, SIGCONT);
   if (!heldWhen.empty()) {
+    std::string condition = heldWhen;
+    for (size_t at; (at = condition.find("%PID%")) != std::string::npos;)
+      condition.replace(at, 5, std::to_string(child));
     bool held = false;
     for (int waited = 0; waited < kBoundMs && !held; waited += 20) {
-      held = qvtest::Shell(heldWhen + " >/dev/null 2>&1") == 0;
+      held = qvtest::Shell(condition + " >/dev/null 2>&1") == 0;
       if (!held) usleep(20000);
     }
     EXPECT_TRUE(held) << heldWhen;
@@ -103,6 +108,10 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
     const std::string inPlaceKill =
         onFile + "-e trace=ftruncate -e inject=ftruncate:delay_exit=1000000";
     const std::string restoreKill = inPlaceKill + ":when=2";
+    // Held in the write of the cut file (x86-64 write is call 1).
+    const std::string writeKill = onFile + "-e trace=write -e inject=write:delay_enter=1000000";
+    const std::string inTheWrite =
+        "test ! -s /etc/resolv.conf && test \"$(cut -d' ' -f1 /proc/%PID%/syscall)\" = 1";
     const char* renameKill = "-e trace=rename -e inject=rename:delay_enter=1000000";
     const struct {
       const char* name;
@@ -113,6 +122,7 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
       int status;
       bool leftForStart;  // the bytes come back only with the next start or set-up
       bool bySetUp;       // the next tunnel's set-up, not a start, puts them back
+      bool reboot = false;  // /run emptied before that
     } cases[] = {
         {"a write failing after the truncation", SetUpResolvConf, true,
          onFile + "-e trace=write -e inject=write:error=ENOSPC:when=1", "", 1, false, false},
@@ -124,6 +134,15 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
          "test ! -s /etc/resolv.conf", -1, true, true},
         {"a kill after the restore's truncation, then a start", SetUpAndUndo, true, restoreKill,
          std::string("test -e ") + kUndoing + " && test ! -s /etc/resolv.conf", -1, true, false},
+        {"a kill after the truncation, a reboot, then a start", SetUpResolvConf, true, inPlaceKill,
+         "test ! -s /etc/resolv.conf", -1, true, false, true},
+        {"a kill in the write, a reboot, then a start", SetUpResolvConf, true, writeKill,
+         inTheWrite, -1, true, false, true},
+        {"a kill in the write, a reboot, then a set-up", SetUpResolvConf, true, writeKill,
+         inTheWrite, -1, true, true, true},
+        {"a kill after the restore's truncation, a reboot, then a start", SetUpAndUndo, true,
+         restoreKill, std::string("test -e ") + kUndoing + " && test ! -s /etc/resolv.conf", -1,
+         true, false, true},
         {"a kill at the rename, then a start", SetUpResolvConf, false, renameKill,
          "ls /etc/resolv.conf.qvtmp* && test -e /etc/resolv.conf.Vantorel", -1, true, false},
         // The journal's own temporary file, before any file of /etc changed.
@@ -145,6 +164,9 @@ TEST(HostDnsInjected, UsersBytesSurviveFailedWritesAndKills) {
           EXPECT_NE(ReadResolv(), original) << c.name << ": nothing was cut";
         }
         EXPECT_EQ(qvtest::Shell(leftOvers), 0) << c.name << ": no backup left for the next start";
+        if (c.reboot) {
+          ASSERT_EQ(qvtest::Shell("rm -f /run/QuorvaneConnect*"), 0);
+        }
         if (c.bySetUp) {
           HostDns dns;
           EXPECT_TRUE(dns.DoResolvConf({"10.2.2.2"}, {}, true)) << c.name;
@@ -436,6 +458,66 @@ TEST(HostDnsInjected, FailedLstatIsCannotTellAtEveryDecision) {
       EXPECT_EQ(InChild(Start), 0) << c.name;
       EXPECT_EQ(UsersFiles(), before) << c.name << ": after the next start";
       EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << c.name << ": left behind\n" << found;
+    }
+  });
+}
+
+constexpr const char* kNetnsFile = "/etc/netns/qv/resolv.conf";
+
+// A tunnel of `ip netns exec qv` (its file bound over resolv.conf) left as a
+// kill leaves it, by a process of its own.
+bool NetnsTunnelLeftUp() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool up = unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) == 0 &&
+                    mount(kNetnsFile, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+                    SetUpResolvConf();
+    _exit(up ? 0 : 1);
+  }
+  int status = -1;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool StartOnly() {
+  VpnInterface::RecoverHostState();
+  return true;
+}
+
+// The host's start puts a dead namespace tunnel's backup into the
+// namespace's file in place; killed right after the truncation (then a
+// reboot, or not), the next start still puts the namespace's bytes back.
+TEST(HostDnsInjected, AKillInTheInPlaceRestoreOfANamespacesFileIsMendedByTheNextStart) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  QV_SANDBOX_RUN(kOneLan, [] {
+    const std::string netnsBytes = "nameserver 192.0.2.77\nsearch ns.example\n";
+    const std::string hostBytes = "nameserver 192.0.2.1\n";
+    ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv"), 0);
+    const std::string kill = std::string("-P ") + kNetnsFile +
+                             " -e trace=ftruncate -e inject=ftruncate:delay_exit=1000000";
+    const std::string cut = std::string("test ! -s ") + kNetnsFile;
+    const std::string leftOvers =
+        "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal 2>/dev/null | grep .";
+    for (bool reboot : {false, true}) {
+      const std::string what = reboot ? "a kill, a reboot, a start" : "a kill, a start";
+      ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
+      ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0640), 0);
+      ASSERT_TRUE(NetnsTunnelLeftUp()) << what;
+      if (reboot) {
+        ASSERT_EQ(qvtest::Shell("rm -f /run/QuorvaneConnect*"), 0);
+      }
+      EXPECT_EQ(RunTraced(StartOnly, kill, cut), -1) << what;
+      EXPECT_EQ(ReadResolv(), hostBytes) << what;
+      if (reboot) {
+        ASSERT_EQ(qvtest::Shell("rm -f /run/QuorvaneConnect*"), 0);
+      }
+      VpnInterface::RecoverHostState();
+      std::string bytes;
+      EXPECT_EQ(hostfiles::ReadFile(kNetnsFile, &bytes), 0);
+      EXPECT_EQ(bytes, netnsBytes) << what;
+      EXPECT_EQ(ReadResolv(), hostBytes) << what;
+      std::string found;
+      EXPECT_NE(qvtest::Shell(leftOvers, &found), 0) << what << ": left behind\n" << found;
     }
   });
 }

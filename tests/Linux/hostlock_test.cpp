@@ -3,13 +3,18 @@
 // bypassed by a journal change, and one for the resolver files that every
 // network namespace sharing /run (and /etc) sees.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Linux/hostchange.h"
 #include "Linux/hostdns.h"
@@ -186,6 +191,20 @@ enum class Side { HOST, OTHER };
 enum class Layout { NETNS_EXEC, PRIVATE_RUN, HOST };
 Layout gLayout = Layout::HOST;
 constexpr const char* kNetnsFile = "/etc/netns/qv/resolv.conf";
+// The file the other side binds over /etc/resolv.conf.
+const char* gBoundFile = kNetnsFile;
+// The other side makes no copy of a mount (as without CAP_SYS_ADMIN, under
+// an older kernel or a container's profile): the host's file, covered
+// there, is out of its reach.
+bool gNoMountCopy = false;
+
+bool DropMountCopies() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
 
 // Puts the calling process where side runs: the host's mount namespace, or
 // one as `ip netns exec qv` makes it (its own file bind-mounted over
@@ -195,8 +214,10 @@ bool Enter(Side side) {
   if (side == Side::HOST || gLayout == Layout::HOST) return true;
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
     return false;
-  if (gLayout == Layout::NETNS_EXEC)
-    return mount(kNetnsFile, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  if (gLayout == Layout::NETNS_EXEC) {
+    return mount(gBoundFile, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
+           (!gNoMountCopy || DropMountCopies());
+  }
   return mount("qv-own-run", "/run", "tmpfs", 0, "mode=0755") == 0;
 }
 
@@ -226,11 +247,13 @@ int OnSide(Side side, bool (*body)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Each side's resolv.conf is settled only by that side, and two sides that
-// see one resolv.conf never both hold it: `ip netns exec` with a file of its
-// own (shared /etc and /run, two files), a service's own /run with the host's
-// /etc (one file, two journals), and the host alone. A tunnel of one side is
-// killed, the other side starts; then the first side starts again.
+// Each side's resolv.conf gets only its own bytes back (the host reaches a
+// namespace's file in /etc/netns; the host's is covered in the namespace and
+// waits for the host), and two sides that see one resolv.conf never both
+// hold it: `ip netns exec` with a file of its own (shared /etc and /run, two
+// files), a service's own /run with the host's /etc (one file, two
+// journals), and the host alone. A tunnel of one side is killed, the other
+// side starts; then the first side starts again.
 TEST(HostLock, EachMountNamespaceSettlesOnlyItsOwnResolvConf) {
   QV_SANDBOX_RUN(kOneLan, [] {
     HostJournal::SetPath("");
@@ -240,13 +263,16 @@ TEST(HostLock, EachMountNamespaceSettlesOnlyItsOwnResolvConf) {
     const struct {
       const char* name;
       Layout layout;
-    } layouts[] = {{"ip netns exec", Layout::NETNS_EXEC},
-                   {"a /run of its own", Layout::PRIVATE_RUN},
-                   {"the host", Layout::HOST}};
+      bool noMountCopy;
+    } layouts[] = {{"ip netns exec", Layout::NETNS_EXEC, false},
+                   {"ip netns exec without a copy of /etc's mount", Layout::NETNS_EXEC, true},
+                   {"a /run of its own", Layout::PRIVATE_RUN, false},
+                   {"the host", Layout::HOST, false}};
     const std::string leftOvers =
         "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal 2>/dev/null | grep .";
     for (const auto& l : layouts) {
       gLayout = l.layout;
+      gNoMountCopy = l.noMountCopy;
       const bool twoFiles = l.layout == Layout::NETNS_EXEC;
       // The file each side sees, read from the host.
       auto fileOf = [twoFiles](Side side) {
@@ -267,7 +293,12 @@ TEST(HostLock, EachMountNamespaceSettlesOnlyItsOwnResolvConf) {
         // start leaves its file alone, or puts it back when it sees it too.
         EXPECT_EQ(OnSide(starter, StartOnSide), 0) << what;
         EXPECT_EQ(Read(fileOf(starter)), starterBytes) << what;
-        if (twoFiles) {
+        if (twoFiles && (killed == Side::OTHER || !l.noMountCopy)) {
+          // The host reaches the namespace's file in /etc/netns, the
+          // namespace the host's under its own: put back there.
+          EXPECT_EQ(Read(fileOf(killed)), killedBytes) << what;
+          EXPECT_NE(access(HostDns::BackupPath().c_str(), F_OK), 0) << what;
+        } else if (twoFiles) {
           EXPECT_EQ(Read(fileOf(killed)), generated) << what;
           EXPECT_EQ(Read(HostDns::BackupPath()), killedBytes) << what;
           // Its set-up would need the one backup path: refused, and why.
@@ -366,11 +397,12 @@ bool DropInOnSide() {
   return StartOnSide() && dns.DoSystemDConf({"10.2.2.2"}, {"host.example"}, false);
 }
 
-// A reboot with a tunnel of `ip netns exec` up leaves its backup in /etc and
-// nothing in /run: only the files' lock tells whose it is. The host's start,
-// a drop-in tunnel of the host killed and another reboot keep it named, so
-// that the host never takes it for its own and the namespace's start puts
-// its file back.
+// A reboot with a tunnel up leaves its backup in /etc and nothing in /run:
+// only the files' lock tells whose it is. The other side's start, a drop-in
+// tunnel of that side killed and another reboot keep it named, so that side
+// never takes it for its own: the host puts a namespace's file back where it
+// finds it, in /etc/netns, and a namespace puts the host's back under its
+// own mount, or, without a copy of /etc's mount, leaves it for the host.
 TEST(HostLock, ANamespacesBackupStaysNamedThroughTheHostsTunnelsAndReboots) {
   QV_SANDBOX_RUN(kOneLan, [] {
     HostJournal::SetPath("");
@@ -379,26 +411,258 @@ TEST(HostLock, ANamespacesBackupStaysNamedThroughTheHostsTunnelsAndReboots) {
     const std::string hostBytes = "nameserver 192.0.2.1\nsearch host.example\n";
     const std::string netnsBytes = "nameserver 192.0.2.77\nsearch ns.example\n";
     ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv"), 0);
-    ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
-    ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0644), 0);
     auto reboot = [] { return qvtest::Shell("rm -f /run/QuorvaneConnect*"); };
-    ASSERT_EQ(OnSide(Side::OTHER, SetUpOnSide), 0);
-    ASSERT_EQ(reboot(), 0);
-    EXPECT_EQ(OnSide(Side::HOST, DropInOnSide), 0);
-    ASSERT_EQ(reboot(), 0);
-    EXPECT_EQ(OnSide(Side::HOST, StartOnSide), 0);
-    EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes);
-    EXPECT_EQ(Read(HostDns::BackupPath()), netnsBytes) << "the namespace's backup was taken";
-    EXPECT_NE(access(HostDns::DropInPath().c_str(), F_OK), 0) << "the host's drop-in stayed";
-    EXPECT_EQ(OnSide(Side::OTHER, StartOnSide), 0);
-    EXPECT_EQ(Read(kNetnsFile), netnsBytes);
-    EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes);
-    std::string found;
-    EXPECT_NE(qvtest::Shell("ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal "
-                            "/etc/systemd/resolved.conf.d/* 2>/dev/null | grep .",
-                            &found),
-              0)
-        << "left behind\n" << found;
+    const struct {
+      const char* what;
+      Side first;
+      bool noMountCopy;
+    } cases[] = {{"the namespace's tunnel", Side::OTHER, false},
+                 {"the host's tunnel", Side::HOST, false},
+                 {"the host's tunnel, no copy of /etc's mount", Side::HOST, true}};
+    for (const auto& c : cases) {
+      const Side first = c.first;
+      const Side second = first == Side::HOST ? Side::OTHER : Side::HOST;
+      const std::string what = c.what;
+      gNoMountCopy = c.noMountCopy;
+      ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
+      ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0644), 0);
+      const std::string firstFile = first == Side::HOST ? "/etc/resolv.conf" : kNetnsFile;
+      const std::string secondFile = first == Side::HOST ? kNetnsFile : "/etc/resolv.conf";
+      const std::string firstBytes = Read(firstFile);
+      const std::string secondBytes = Read(secondFile);
+      ASSERT_EQ(OnSide(first, SetUpOnSide), 0) << what;
+      const std::string generated = Read(firstFile);
+      ASSERT_EQ(reboot(), 0);
+      EXPECT_EQ(OnSide(second, DropInOnSide), 0) << what;
+      ASSERT_EQ(reboot(), 0);
+      EXPECT_EQ(OnSide(second, StartOnSide), 0) << what;
+      EXPECT_EQ(Read(secondFile), secondBytes) << what;
+      EXPECT_NE(access(HostDns::DropInPath().c_str(), F_OK), 0) << what << ": the drop-in stayed";
+      if (!c.noMountCopy) {
+        EXPECT_EQ(Read(firstFile), firstBytes) << what;
+      } else {
+        EXPECT_EQ(Read(firstFile), generated) << what;
+        EXPECT_EQ(Read(HostDns::BackupPath()), firstBytes) << what << ": the backup was taken";
+      }
+      EXPECT_EQ(OnSide(first, StartOnSide), 0) << what;
+      EXPECT_EQ(Read(kNetnsFile), netnsBytes) << what;
+      EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes) << what;
+      std::string found;
+      EXPECT_NE(qvtest::Shell("ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal "
+                              "/etc/systemd/resolved.conf.d/* 2>/dev/null | grep .",
+                              &found),
+                0)
+          << what << ": left behind\n" << found;
+    }
+    gNoMountCopy = false;
+  });
+}
+
+// A tunnel of the side that comes up and ends with the file as it was;
+// with gExpectAside, its log names the backup set aside.
+bool gExpectAside = false;
+bool TunnelOnSide() {
+  if (!Enter(gSide)) return false;
+  const std::string before = Read("/etc/resolv.conf");
+  qvtest::LogCapture log;
+  HostDns dns;
+  bool ok = dns.DoResolvConf({"10.4.4.4"}, {}, true) && HostDns::IsOurResolvConf();
+  dns.Undo();
+  ok = ok && Read("/etc/resolv.conf") == before;
+  if (gExpectAside)
+    ok = ok && log.Contains(" W - ") &&
+         log.Contains("set aside as<" + HostDns::BackupPath() + ".old>");
+  if (!ok) fprintf(stderr, "%s", log.Text().c_str());
+  return ok;
+}
+
+const char* const kLeftOvers =
+    "ls -d /etc/resolv.conf.Vantorel* /run/QuorvaneConnect*.journal 2>/dev/null | grep .";
+
+// A tunnel of `ip netns exec` (or of a container whose runtime binds a file
+// of its own over resolv.conf) ends with a kill or a reboot, then its file
+// is kept, removed or made anew by a rename. Its leftovers keep no tunnel
+// out: a file still there gets its bytes back where it is found, the backup
+// of one found nowhere is set aside; tunnels of the host and of another
+// namespace come up and end with every file byte for byte (after a reboot
+// the other namespace's tunnel comes first). The host's file, after its
+// tunnel's kill or a reboot, is put back by a namespace's tunnel under its
+// own mount.
+TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    HostJournal::SetPath("");
+    gLayout = Layout::NETNS_EXEC;
+    qvtest::ScratchDir dir;
+    const std::string hostBytes = "nameserver 192.0.2.1\nsearch host.example\n";
+    const std::string ownBytes = "nameserver 192.0.2.77\nsearch ns.example\n";
+    const std::string newBytes = "nameserver 192.0.2.78\n";
+    const std::string otherBytes = "nameserver 192.0.2.99\n";
+    const std::string otherFile = "/etc/netns/qv2/resolv.conf";
+    const std::string containerFile = dir.Write("container/resolv.conf", "");
+    ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv /etc/netns/qv2"), 0);
+    enum class Then { KEPT, REMOVED, RENAMED };
+    enum class Whose { NETNS, CONTAINER, HOST };
+    const struct {
+      const char* name;
+      Whose whose;
+      bool reboot;  // else a kill only
+      Then then;
+    } cases[] = {
+        {"ip netns exec killed, its file kept", Whose::NETNS, false, Then::KEPT},
+        {"ip netns exec killed, its file removed", Whose::NETNS, false, Then::REMOVED},
+        {"ip netns exec killed, its file rewritten by rename", Whose::NETNS, false, Then::RENAMED},
+        {"a reboot with ip netns exec up, its file kept", Whose::NETNS, true, Then::KEPT},
+        {"a reboot with ip netns exec up, its file removed", Whose::NETNS, true, Then::REMOVED},
+        {"a reboot with ip netns exec up, its file rewritten by rename", Whose::NETNS, true,
+         Then::RENAMED},
+        {"a reboot with a container's tunnel up, its file made anew", Whose::CONTAINER, true,
+         Then::RENAMED},
+        {"the host's tunnel killed", Whose::HOST, false, Then::KEPT},
+        {"a reboot with the host's tunnel up", Whose::HOST, true, Then::KEPT},
+    };
+    const std::string aside = HostDns::BackupPath() + ".old";
+    for (const auto& c : cases) {
+      const bool host = c.whose == Whose::HOST;
+      const std::string own = host                          ? "/etc/resolv.conf"
+                              : c.whose == Whose::CONTAINER ? containerFile
+                                                            : kNetnsFile;
+      ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
+      ASSERT_EQ(hostfiles::AtomicWrite(own, ownBytes, 0640), 0);
+      ASSERT_EQ(hostfiles::AtomicWrite(otherFile, otherBytes, 0644), 0);
+      gBoundFile = own.c_str();
+      ASSERT_EQ(OnSide(host ? Side::HOST : Side::OTHER, SetUpOnSide), 0) << c.name;
+      if (c.reboot) {
+        ASSERT_EQ(qvtest::Shell("rm -f /run/QuorvaneConnect*"), 0);
+      }
+      if (c.then == Then::REMOVED) {
+        ASSERT_EQ(unlink(own.c_str()), 0);
+      } else if (c.then == Then::RENAMED) {
+        ASSERT_EQ(hostfiles::AtomicWrite(own, newBytes, 0644), 0);
+      }
+      const bool gone = c.then != Then::KEPT;
+      // The container's next tunnel is the first, with its file made anew.
+      if (c.whose == Whose::CONTAINER) {
+        gExpectAside = true;
+        EXPECT_EQ(OnSide(Side::OTHER, TunnelOnSide), 0) << c.name << ", the container's tunnel";
+      }
+      gExpectAside = gone && c.whose == Whose::NETNS;
+      for (Side side : c.reboot || host ? std::vector{Side::OTHER, Side::HOST}
+                                        : std::vector{Side::HOST, Side::OTHER}) {
+        gBoundFile = otherFile.c_str();
+        EXPECT_EQ(OnSide(side, TunnelOnSide), 0)
+            << c.name << (side == Side::HOST ? ", the host's tunnel" : ", another namespace's");
+        gExpectAside = false;
+        }
+      if (!host) {
+        EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes) << c.name;
+      }
+      EXPECT_EQ(Read(otherFile), otherBytes) << c.name;
+      if (c.then == Then::REMOVED) {
+        EXPECT_NE(access(own.c_str(), F_OK), 0) << c.name;
+      } else {
+        EXPECT_EQ(Read(own), c.then == Then::KEPT ? ownBytes : newBytes) << c.name;
+        struct stat st {};
+        EXPECT_EQ(stat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.then == Then::KEPT ? 0640u : 0644u) << c.name;
+      }
+      EXPECT_EQ(Read(aside), gone ? ownBytes : "") << c.name;
+      unlink(aside.c_str());
+      std::string found;
+      EXPECT_NE(qvtest::Shell(kLeftOvers, &found), 0) << c.name << ": left behind\n" << found;
+    }
+    gBoundFile = kNetnsFile;
+  });
+}
+
+// What the E line of a refused resolv.conf set-up must name.
+std::vector<std::string> gNamed;
+bool RefusalNamesOnSide() {
+  if (!Enter(gSide)) return false;
+  qvtest::LogCapture log;
+  HostDns dns;
+  if (dns.DoResolvConf({"10.3.3.3"}, {}, true)) return false;
+  const std::string text = log.Text();
+  const size_t at = text.find(" E - hostdns.cpp:DoResolvConf - DNS set-up refused");
+  const std::string line = at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+  for (const auto& n : gNamed) {
+    if (line.find(n) == std::string::npos) {
+      fprintf(stderr, "E line without <%s>:\n%s", n.c_str(), text.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where a resolv.conf set-up is still refused, the E line names every file
+// that holds the state, the other file by path, and what clears it: a live
+// holder elsewhere, the host's file covered in a namespace, a probe that
+// cannot tell (a loop in /etc/netns). Then it is cleared as said.
+// (The host's file is out of the namespace's reach only without a copy of
+// /etc's mount.)
+TEST(HostLock, ARefusalNamesTheFilesThatHoldTheStateAndWhatClearsIt) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    HostJournal::SetPath("");
+    gLayout = Layout::NETNS_EXEC;
+    gBoundFile = kNetnsFile;
+    const std::string hostBytes = "nameserver 192.0.2.1\nsearch host.example\n";
+    const std::string netnsBytes = "nameserver 192.0.2.77\nsearch ns.example\n";
+    ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv"), 0);
+    const std::vector<std::string> state = {"backup<" + HostDns::BackupPath() + ">",
+                                            "journal<" + HostJournal::ResolverPath() + ">",
+                                            "lock<" + HostDns::BackupPath() + ".lock>"};
+    enum class Case { LIVE, COVERED, CANNOT_TELL };
+    const struct {
+      const char* name;
+      Case what;
+      Side refused;
+      std::vector<std::string> named;
+    } cases[] = {
+        {"a live holder in the namespace", Case::LIVE, Side::HOST,
+         {std::string("resolv.conf<") + kNetnsFile + ">",
+          "cleared when that instance's tunnel ends"}},
+        {"the host's file, covered in the namespace, no copy of /etc's mount", Case::COVERED,
+         Side::OTHER,
+         {"resolv.conf</etc/resolv.conf outside this mount namespace>",
+          "cleared by a start of the service in the host's mount namespace"}},
+        {"a loop in /etc/netns", Case::CANNOT_TELL, Side::HOST,
+         {"cannot tell where>", "cleared by the next start or set-up once that is mended"}},
+    };
+    for (const auto& c : cases) {
+      ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
+      ASSERT_EQ(hostfiles::AtomicWrite(kNetnsFile, netnsBytes, 0644), 0);
+      gNoMountCopy = c.what == Case::COVERED;
+      std::unique_ptr<Holder> live;
+      if (c.what == Case::LIVE) {
+        gSide = Side::OTHER;
+        live = std::make_unique<Holder>(SetUpOnSide);
+        ASSERT_TRUE(live->done) << c.name;
+      } else {
+        ASSERT_EQ(OnSide(c.what == Case::COVERED ? Side::HOST : Side::OTHER, SetUpOnSide), 0);
+      }
+      if (c.what == Case::CANNOT_TELL) {
+        ASSERT_EQ(unlink(kNetnsFile), 0);
+        ASSERT_EQ(symlink("/etc/netns/loop", "/etc/netns/loop"), 0);
+      }
+      gNamed = state;
+      gNamed.insert(gNamed.end(), c.named.begin(), c.named.end());
+      EXPECT_EQ(OnSide(c.refused, RefusalNamesOnSide), 0) << c.name;
+      // What clears it.
+      if (live) {
+        EXPECT_EQ(live->End(), 0);
+      }
+      unlink("/etc/netns/loop");
+      EXPECT_EQ(OnSide(Side::HOST, StartOnSide), 0) << c.name;
+      EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes) << c.name;
+      if (c.what == Case::CANNOT_TELL) {
+        EXPECT_EQ(Read(HostDns::BackupPath() + ".old"), netnsBytes) << c.name;
+        unlink((HostDns::BackupPath() + ".old").c_str());
+      } else {
+        EXPECT_EQ(Read(kNetnsFile), netnsBytes) << c.name;
+      }
+      std::string found;
+      EXPECT_NE(qvtest::Shell(kLeftOvers, &found), 0) << c.name << ": left behind\n" << found;
+    }
+    gNoMountCopy = false;
   });
 }
 

@@ -5,10 +5,13 @@ in /etc stays), `ip netns exec` with a resolv.conf of its own (a file of its
 own behind the same path, /etc and /run shared; also over the target of
 resolv.conf's link to the resolver's stub), and a service with a /run
 of its own beside the host's (tools/private-run.sh: one resolv.conf, two
-journals). After a kill -9 of one side, the other side's start settles only
-what it sees as its own file; every file ends byte for byte as it was, and
-no reboot keeps a later tunnel out. A reboot with a systemd-resolved drop-in
-tunnel up leaves no drop-in of ours behind.
+journals). After a kill -9 of one side, the other side's start puts each
+file's own bytes back into it; every file ends byte for byte as it was, and
+no reboot keeps a later tunnel out. The leftovers of a namespace's file that
+was kept, removed or rewritten by rename (after a kill or a reboot), and of
+a container's bind-mounted file made anew after a reboot, keep no tunnel of
+the host or of another namespace out. A reboot with a systemd-resolved
+drop-in tunnel up leaves no drop-in of ours behind.
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
@@ -30,6 +33,8 @@ import whole_tunnel as wt  # noqa: E402
 HEADER = b"# Vantorel VPN Connection Generated"
 NETNS = "qvres"
 NETNS_FILE = "/etc/netns/%s/resolv.conf" % NETNS
+OTHER_NETNS = "qvres2"
+OTHER_NETNS_FILE = "/etc/netns/%s/resolv.conf" % OTHER_NETNS
 ASIDE = wt.BACKUP + ".old"
 FILES_LOCK = wt.BACKUP + ".lock"
 DROPIN_BACKUP = wt.DROPIN + ".Vantorel"
@@ -90,7 +95,11 @@ class Resolver(wt.TunnelTestCase):
         try:
             t.start()
         except Exception as exc:
-            self.fail("tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:]))
+            text = "tunnel did not come up: %s\n%s\n%s" % (exc, "\n".join(sim.lines()), t.log()[-3000:])
+            # The next subtest needs the port and the tun device.
+            t.close()
+            sim.close()
+            self.fail(text)
         return sim, t
 
     def kill(self, sim, t):
@@ -174,17 +183,33 @@ class Resolver(wt.TunnelTestCase):
 
     # ------------------------------------------------- one file per side
 
-    def netns_with_its_own_file(self):
-        """ip netns exec NETNS in this network namespace, with a resolv.conf
+    def netns_with_its_own_file(self, name=NETNS, own=b"nameserver 192.0.2.77\nsearch ns.example\n"):
+        """ip netns exec name in this network namespace, with a resolv.conf
         of its own; its bytes."""
-        self.assertEqual(wt.run(["ip", "netns", "attach", NETNS, str(os.getpid())])[0], 0)
-        self.addCleanup(wt.run, ["ip", "netns", "delete", NETNS])
-        os.makedirs(os.path.dirname(NETNS_FILE), exist_ok=True)
-        self.addCleanup(shutil.rmtree, os.path.dirname(os.path.dirname(NETNS_FILE)), True)
-        own = b"nameserver 192.0.2.77\nsearch ns.example\n"
-        with open(NETNS_FILE, "wb") as f:
+        path = "/etc/netns/%s/resolv.conf" % name
+        self.assertEqual(wt.run(["ip", "netns", "attach", name, str(os.getpid())])[0], 0)
+        self.addCleanup(wt.run, ["ip", "netns", "delete", name])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.addCleanup(shutil.rmtree, os.path.dirname(os.path.dirname(path)), True)
+        with open(path, "wb") as f:
             f.write(own)
         return own
+
+    def tunnel_comes_and_goes(self, side, path, what, aside=False):
+        """A tunnel of side comes up with the generated file at path and ends
+        with path's bytes back; with aside, its log names the backup set aside."""
+        before = read(path)
+        sim, t = self.up_on(side, wt.SPLIT + ["expect-shutdown"])
+        try:
+            self.assertTrue(read(path).startswith(HEADER), what)
+            t.peer.disconnect()
+            self.assertEqual(t.peer.wait_exit(20), 0, what)
+        finally:
+            t.close()
+            sim.close()
+        self.assertEqual(read(path), before, what)
+        if aside:
+            self.assertRegex(t.log(), r" W - .*set aside as<%s>" % ASIDE, what)
 
     def test_ip_netns_exec_and_the_host_settle_only_their_own_file(self):
         ns_bytes = self.netns_with_its_own_file()
@@ -202,9 +227,12 @@ class Resolver(wt.TunnelTestCase):
                 self.kill(sim, t)
                 self.start_only(starter)
                 self.assertEqual(read(starter_file), starter_bytes, what)
-                self.assertEqual(read(killed_file), generated, what)
-                self.assertEqual(read(wt.BACKUP), killed_bytes, what)
-                # Its own next start puts it back.
+                # The host finds the namespace's file in /etc/netns; the
+                # namespace reaches the host's under the mount that covers it.
+                self.assertEqual(read(killed_file), killed_bytes, what)
+                self.assertFalse(os.path.lexists(wt.BACKUP), what)
+                self.assertNotEqual(read(killed_file), generated, what)
+                # Its own next start finds nothing left.
                 self.start_only(killed)
                 self.assertEqual(read(killed_file), killed_bytes, what)
                 self.assertEqual(read(starter_file), starter_bytes, what)
@@ -244,6 +272,79 @@ class Resolver(wt.TunnelTestCase):
                 self.assertEqual(read(NETNS_FILE), ns_bytes, ending)
                 self.assertEqual(host(), before, ending)
                 self.assert_nothing_left(ending)
+
+    def test_leftovers_of_a_namespaces_file_kept_removed_or_renamed_keep_no_tunnel_out(self):
+        ns_bytes = self.netns_with_its_own_file()
+        other_bytes = self.netns_with_its_own_file(OTHER_NETNS, b"nameserver 192.0.2.99\n")
+        netns = self.side("netns", ["ip", "netns", "exec", NETNS])
+        other = self.side("netns2", ["ip", "netns", "exec", OTHER_NETNS])
+        renamed = b"# rewritten\nnameserver 192.0.2.78\n"
+        for ended in ("kill", "reboot"):
+            for then in ("kept", "removed", "renamed"):
+                what = "%s, its file %s" % (ended, then)
+                with self.subTest(what):
+                    self.clean_up()
+                    with open(NETNS_FILE, "wb") as f:
+                        f.write(ns_bytes)
+                    sim, t = self.up_on(netns)
+                    self.assertTrue(read(NETNS_FILE).startswith(HEADER), what)
+                    self.kill(sim, t)
+                    if ended == "reboot":
+                        self.reboot()
+                    if then == "removed":
+                        os.unlink(NETNS_FILE)
+                    elif then == "renamed":
+                        write_by_rename(NETNS_FILE, renamed)
+                    gone = then != "kept"
+                    # After a reboot another namespace's tunnel comes first.
+                    order = [(self.service, wt.RESOLV, "the host's"), (other, OTHER_NETNS_FILE, "another's")]
+                    if ended == "reboot":
+                        order.reverse()
+                    for n, (side, path, whose) in enumerate(order):
+                        self.tunnel_comes_and_goes(side, path, "%s: %s tunnel" % (what, whose), gone and n == 0)
+                    self.assertEqual(read(wt.RESOLV), self.host_bytes, what)
+                    self.assertEqual(read(OTHER_NETNS_FILE), other_bytes, what)
+                    if then == "removed":
+                        self.assertFalse(os.path.lexists(NETNS_FILE), what)
+                    else:
+                        self.assertEqual(read(NETNS_FILE), renamed if gone else ns_bytes, what)
+                    if gone:
+                        self.assertEqual(read(ASIDE), ns_bytes, what)
+                        os.unlink(ASIDE)
+                    self.assertFalse(os.path.lexists(ASIDE), what)
+                    self.assert_nothing_left(what)
+
+    def test_a_containers_file_made_anew_after_a_reboot_keeps_no_tunnel_out(self):
+        # A container's runtime binds a file of its own over resolv.conf and
+        # makes it anew (a new inode) at each start; its /etc persists.
+        own = os.path.join(self.app, "container-resolv.conf")
+        with open(own, "wb") as f:
+            f.write(b"nameserver 192.0.2.66\n")
+        exe = os.path.join(self.service.bindir, "container", "QuorvaneConnect")
+        os.makedirs(os.path.dirname(exe), exist_ok=True)
+        with open(exe, "w") as f:
+            f.write("#!/bin/sh\nexec unshare -m --propagation slave sh -c "
+                    "'mount --bind %s %s && exec \"$0\" \"$@\"' %s \"$@\"\n" % (own, wt.RESOLV, self.service.exe))
+        os.chmod(exe, 0o755)
+        container = types.SimpleNamespace(exe=exe)
+        ns_bytes = self.netns_with_its_own_file()
+        netns = self.side("netns", ["ip", "netns", "exec", NETNS])
+        sim, t = self.up_on(container)
+        self.assertTrue(read(own).startswith(HEADER))
+        self.kill(sim, t)
+        self.reboot()
+        anew = b"# made at the container's start\nnameserver 192.0.2.67\n"
+        write_by_rename(own, anew)
+        self.tunnel_comes_and_goes(container, own, "the container's tunnel", aside=True)
+        self.assertEqual(read(ASIDE), b"nameserver 192.0.2.66\n")
+        os.unlink(ASIDE)
+        self.tunnel_comes_and_goes(self.service, wt.RESOLV, "the host's tunnel")
+        self.tunnel_comes_and_goes(netns, NETNS_FILE, "a namespace's tunnel")
+        self.assertEqual(read(own), anew)
+        self.assertEqual(read(wt.RESOLV), self.host_bytes)
+        self.assertEqual(read(NETNS_FILE), ns_bytes)
+        self.assertFalse(os.path.lexists(ASIDE))
+        self.assert_nothing_left("after the container's reboot")
 
     def test_a_run_of_its_own_never_shares_the_hosts_resolv_conf(self):
         host = self.service
