@@ -326,8 +326,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // may be forged by anyone on the path: whatever its errno it puts the path
   // in doubt (ESP kept, probed at once and each tick), and only when no
   // authenticated datagram arrived within kEspDoubtSec does the error path
-  // run. A send's own failure: a local refusal (EPERM, EACCES) and any other
-  // error end ESP at once, EMSGSIZE suspends it where agreed, and what an
+  // run. A send's own failure: a local refusal (EPERM, EACCES) that the next
+  // send meets again, and any other error, end ESP at once (a first refusal
+  // puts the path in doubt), EMSGSIZE suspends it where agreed, and what an
   // unreachable path gives a send puts it in doubt. Error 0 is none.
   void TakeEspError(Stream* stream, int error, bool ownSend);
   // STREAM_ERROR's entry for a failure of our own send (deferred).
@@ -425,6 +426,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // the channel's authenticated datagrams when it began (tunnel thread).
   int64_t espDoubtSince_ = 0;
   int espDoubtError_ = 0;
+  // The last ESP send was refused as our own (EPERM, EACCES); cleared by one
+  // that goes.
+  bool espSendRefused_ = false;
   uint64_t espProvenAtDoubt_ = 0;
   // The ESP socket's errors, which a forger may send by the thousand.
   LogThrottle espErrorLog_;

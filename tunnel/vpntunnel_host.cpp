@@ -173,7 +173,9 @@ bool VpnTunnel::WriteTun(const uint8_t* packet, uint32_t length) {
 
 bool VpnTunnel::WriteEsp(const uint8_t* datagram, uint32_t length) {
   if (esp_ == nullptr) return false;
-  return WritePacket(esp_->GetStream(), datagram, length);
+  const bool sent = WritePacket(esp_->GetStream(), datagram, length);
+  if (sent) espSendRefused_ = false;
+  return sent;
 }
 
 uint32_t VpnTunnel::WriteEspBatch(DatagramBatch& batch) {
@@ -184,6 +186,7 @@ uint32_t VpnTunnel::WriteEspBatch(DatagramBatch& batch) {
   const int n = socket->SendBatch(batch);
   // The peer's error that a call took on its way: the doubt's to weigh.
   if (socket->GetPeerError() != 0) DeferWriteError(socket, socket->GetPeerError(), false);
+  if (n > 0) espSendRefused_ = false;
   if (n >= 0) return static_cast<uint32_t>(n);
   // A full socket or device queue drops the rest of this pass; any other
   // failure is the send's own.
