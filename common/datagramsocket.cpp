@@ -299,12 +299,13 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
     failed = e;
     ++failures;
     // The peer's error explains the failure when its queued entry (an IPv6
-    // socket's, unless the receive buffer was full) has this errno, or when
-    // only the peer gives it. One that came since is taken before the next
-    // try, not to fail it.
-    const bool explained = DropErrorQueue(e) > 0 || IsPathNews(e) || IsOnlyThePeers(e);
+    // socket's, unless the receive buffer was full) has this errno, when one
+    // of this errno came since (taken before the next try, not to fail it),
+    // or when only the peer gives it.
+    const int pending = TakePendingError();
+    NotePeerError(pending);
+    const bool explained = DropErrorQueue(e) > 0 || pending == e || IsPathNews(e) || IsOnlyThePeers(e);
     if (explained) NotePeerError(e);
-    NotePeerError(TakePendingError());
     unmatched = explained ? 0 : unmatched + 1;
     if (unmatched < kOwnTries) {
       if (failures < kFailuresInRow) continue;

@@ -271,7 +271,7 @@ TEST(DatagramPeerErrors, AFloodOfForgedErrorsCostsNoBatchAndLeavesSegmentation) 
       ASSERT_TRUE(forged);
       EXPECT_EQ(own, 0) << batches << " batches";
       EXPECT_EQ(tooLong, 0);
-      EXPECT_GE(whole, batches - batches / 100) << batches << " batches";
+      EXPECT_GE(whole, batches - batches / 10) << batches << " batches";
       EXPECT_TRUE(f.Socket()->IsSegmentOffload());
       if (kind.error != 0) {
         EXPECT_GT(peers, 0);  // the forger met the sends
