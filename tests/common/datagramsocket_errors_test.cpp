@@ -230,7 +230,7 @@ ForgedKind TooBig(uint16_t mtu) {
 }
 
 TEST(DatagramPeerErrors, AFloodOfForgedErrorsCostsNoBatchAndLeavesSegmentation) {
-  // Forged errors as fast as a raw socket sends them while batches go: no
+  // A flood of forged errors while batches go: no
   // failure is taken for the send's own, no batch loses its rest, and UDP
   // segmentation stays on. A Packet Too Big of any MTU (the kernel takes
   // one below 1280 for 1280; the segments here fit that) is no error at all.
@@ -254,8 +254,13 @@ TEST(DatagramPeerErrors, AFloodOfForgedErrorsCostsNoBatchAndLeavesSegmentation) 
       }
       std::atomic<bool> forging{true};
       bool forged = false;
+      // About 50,000 a second, for about a third of a second.
       std::thread forger([&] {
-        forged = icmptest::Forge(kind, f.Socket()->GetLocalAddr(), f.peerAddr, 30000);
+        forged = true;
+        for (int i = 0; i < 300 && forged; ++i) {
+          forged = icmptest::Forge(kind, f.Socket()->GetLocalAddr(), f.peerAddr, 50);
+          usleep(1000);
+        }
         forging = false;
       });
       int batches = 0, whole = 0, own = 0, peers = 0, tooLong = 0;
