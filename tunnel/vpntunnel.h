@@ -426,9 +426,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // the channel's authenticated datagrams when it began (tunnel thread).
   int64_t espDoubtSince_ = 0;
   int espDoubtError_ = 0;
-  // The last ESP send was refused as our own (EPERM, EACCES); cleared by one
-  // that goes.
-  bool espSendRefused_ = false;
+  // ESP sends in a row refused as their own (EPERM, EACCES), counted when
+  // they fail; a send that goes clears it.
+  uint32_t espSendRefusals_ = 0;
   uint64_t espProvenAtDoubt_ = 0;
   // The ESP socket's errors, which a forger may send by the thousand.
   LogThrottle espErrorLog_;
