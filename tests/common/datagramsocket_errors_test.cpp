@@ -255,10 +255,11 @@ TEST(DatagramPeerErrors, AFloodOfForgedErrorsCostsNoBatchAndLeavesSegmentation) 
       std::atomic<bool> forging{true};
       bool forged = false;
       // About 50,000 a second, for about a third of a second.
+      const SockAddrBuf local = f.Socket()->GetLocalAddr();
       std::thread forger([&] {
         forged = true;
         for (int i = 0; i < 300 && forged; ++i) {
-          forged = icmptest::Forge(kind, f.Socket()->GetLocalAddr(), f.peerAddr, 50);
+          forged = icmptest::Forge(kind, local, f.peerAddr, 50);
           usleep(1000);
         }
         forging = false;
