@@ -19,6 +19,12 @@ bool IsPathNews(int error) { return error == EMSGSIZE; }
 
 bool IsFullQueue(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
+// What only an ICMP error gives a UDP send (a pending one): never its own.
+bool IsOnlyThePeers(int error) {
+  return error == ECONNREFUSED || error == EPROTO || error == ENOPROTOOPT || error == EHOSTDOWN ||
+         error == ENONET;
+}
+
 std::string OriginText(const SockAddrBuf& origin) {
   std::string text = "-";
   SockAddrToText(origin.Sa(), origin.len, &text, false);
@@ -74,7 +80,8 @@ void DatagramSocket::HandleRead(uint32_t events, int error) {
     TakeSocketError();
     if (guard.gone || GetFD() < 0 || (GetMode() & kModeClosed) != 0) return;
   }
-  for (uint32_t round = 0; round < kBatchesPerRead; ++round) {
+  uint32_t errors = 0;
+  for (uint32_t round = 0; round < kBatchesPerRead;) {
     for (uint32_t i = 0; i < kBatch; ++i) {
       slots_[i].Clear();
       iov_[i].iov_base = slots_[i].Data();
@@ -91,14 +98,16 @@ void DatagramSocket::HandleRead(uint32_t events, int error) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) {
         Monitor(kModeReadPending);
-      } else {
-        ReportPeerError(e);
-        // The receive that reported it cleared the error: a handler that
-        // goes on with the socket keeps getting its datagrams.
-        if (!guard.gone && GetFD() >= 0 && (GetMode() & kModeClosed) == 0) Monitor(kModeReadPending);
+        return;
       }
-      return;
+      ReportPeerError(e);
+      if (guard.gone || GetFD() < 0 || (GetMode() & kModeClosed) != 0) return;
+      // The receive that reported it cleared it: the datagrams behind it are
+      // read in this pass, a flood of errors taking only its share of it.
+      if (++errors >= kErrorsPerRead) break;
+      continue;
     }
+    ++round;
     for (int i = 0; i < n; ++i) {
       StreamBuf& slot = slots_[i];
       // Longer than the read target: a cut datagram is no datagram.
@@ -144,18 +153,13 @@ void DatagramSocket::DispatchEvent(int32_t event, uint64_t arg) {
   Socket::DispatchEvent(event, arg);
 }
 
-void DatagramSocket::TakeSocketError() {
-  int soError = 0;
-  socklen_t length = sizeof(soError);
-  if (getsockopt(GetFD(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = 0;
-  ReportPeerError(soError);
-}
+void DatagramSocket::TakeSocketError() { ReportPeerError(TakePendingError()); }
 
 void DatagramSocket::ReportPeerError(int taken) {
   SockAddrBuf origin;
   origin.len = 0;
   int error = IsPathNews(taken) ? 0 : taken;
-  const uint32_t queued = TakeErrorQueue(&error, &origin);
+  const uint32_t queued = TakeErrorQueue(&error, &origin, 0, nullptr);
   if (error == 0) {
     // A call earlier in the pass took it: an error already taken is none.
     // Packet Too Big lands here too, as often as anyone sends one.
@@ -173,7 +177,7 @@ void DatagramSocket::ReportPeerError(int taken) {
   DispatchEvent(STREAM_ERROR, static_cast<uint64_t>(error));
 }
 
-uint32_t DatagramSocket::TakeErrorQueue(int* error, SockAddrBuf* origin) {
+uint32_t DatagramSocket::TakeErrorQueue(int* error, SockAddrBuf* origin, int match, uint32_t* matched) {
   uint32_t taken = 0;
   for (uint32_t i = 0; i < kBatch; ++i) {
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in6))];
@@ -194,6 +198,7 @@ uint32_t DatagramSocket::TakeErrorQueue(int* error, SockAddrBuf* origin) {
       if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
       ++taken;
       const int e = static_cast<int>(ee.ee_errno);
+      if (matched != nullptr && e == match) ++*matched;
       if (IsPathNews(e)) continue;
       if (*error == 0) *error = e;
       if (origin->len != 0) continue;
@@ -208,68 +213,117 @@ uint32_t DatagramSocket::TakeErrorQueue(int* error, SockAddrBuf* origin) {
   return taken;
 }
 
-uint32_t DatagramSocket::DropErrorQueue() {
+uint32_t DatagramSocket::DropErrorQueue(int match) {
   int error = 0;
   SockAddrBuf origin;
   origin.len = 0;
-  return TakeErrorQueue(&error, &origin);
+  uint32_t matched = 0;
+  TakeErrorQueue(&error, &origin, match, &matched);
+  return matched;
+}
+
+int DatagramSocket::TakePendingError() {
+  int soError = 0;
+  socklen_t length = sizeof(soError);
+  if (getsockopt(GetFD(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0) return 0;
+  return soError;
+}
+
+bool DatagramSocket::IsTooLongForPath(DatagramBatch& batch, uint32_t first, uint32_t segments) {
+  const bool v6 = GetFamily() == AF_INET6;
+  const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  int mtu = 0;
+  socklen_t length = sizeof(mtu);
+  // Without the path's MTU it cannot be told from ours: the send's own.
+  if (getsockopt(GetFD(), level, v6 ? IPV6_MTU : IP_MTU, &mtu, &length) != 0 || mtu <= 0) return true;
+  uint32_t limit = static_cast<uint32_t>(mtu);
+  if (segments <= 1) {
+    // A socket that fragments sends a plain datagram of any length IP takes.
+    int discover = 0;
+    length = sizeof(discover);
+    static_assert(IP_PMTUDISC_DO == IPV6_PMTUDISC_DO && IP_PMTUDISC_OMIT == IPV6_PMTUDISC_OMIT);
+    if (getsockopt(GetFD(), level, v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &discover, &length) == 0 &&
+        (discover < IP_PMTUDISC_DO || discover == IP_PMTUDISC_OMIT))
+      limit = 65535;
+  }
+  const uint32_t wire = static_cast<uint32_t>(batch.Get(first).size()) + 8u + (v6 ? 40u : 20u);
+  return wire > limit;
+}
+
+void DatagramSocket::NotePeerError(int error) {
+  if (peerError_ == 0 && error != 0 && !IsPathNews(error)) peerError_ = error;
 }
 
 int DatagramSocket::SendBatch(DatagramBatch& batch) {
   peerError_ = 0;
   const uint32_t count = batch.Count();
   uint32_t sent = 0;
-  bool retried = false;
-  int retrying = 0;  // the failure the call is being tried again for
+  uint32_t failures = 0;  // calls in a row that sent nothing
+  uint32_t unmatched = 0;  // of them, in a row, with no error of the peer's to explain them
+  int failed = 0;
   while (sent < count) {
     uint32_t messages = count - sent;
     mmsghdr* headers = segmentOffload_ ? batch.SegmentHeaders(sent, &messages) : batch.SendHeaders(sent);
+    const uint32_t segments = segmentOffload_ ? batch.SegmentsOf(0) : 1;
     int n;
     do {
       n = sendmmsg(GetFD(), headers, messages, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (retrying != 0 && n >= 0) {
-      // It went: the failure was the peer's pending error, which the failed
-      // call took. Its queued entry (an IPv6 socket's) is done with.
-      DropErrorQueue();
-      if (!IsPathNews(retrying)) peerError_ = retrying;
-      retrying = 0;
-    }
-    if (n < 0) {
-      const int e = errno;
-      if (IsFullQueue(e)) return sent > 0 ? static_cast<int>(sent) : -e;
-      if (!retried) {
-        retried = true;
-        retrying = e;
+    if (n > 0) {
+      // What failed before was the peer's pending error, which each failed
+      // call took.
+      if (failures > 0) NotePeerError(failed);
+      failures = unmatched = 0;
+      if (!segmentOffload_) {
+        sent += static_cast<uint32_t>(n);
         continue;
       }
-      retrying = 0;
-      // Failed again: the peer's error when the queue holds one of its
-      // errors (the kernel queues each before it makes it pending). A queued
-      // one that the first call took makes a failure of our own look like
-      // the peer's for this batch; the next batch finds the queue empty.
-      if (DropErrorQueue() > 0 && !IsPathNews(e)) {
-        if (peerError_ == 0) peerError_ = e;
-        return static_cast<int>(sent);
-      }
-      // A device or kernel without segmentation offload, or a path narrower
-      // than a segment and its headers (EMSGSIZE for a run: a route's or a
-      // learnt path MTU): one message each from now on, which the kernel
-      // fragments. A single datagram's EMSGSIZE is that datagram's own.
-      if (segmentOffload_ && batch.SegmentsOf(0) > 1 &&
-          (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP || e == EMSGSIZE)) {
+      for (int m = 0; m < n; ++m) sent += batch.SegmentsOf(static_cast<uint32_t>(m));
+      continue;
+    }
+    if (n == 0) break;
+    const int e = errno;
+    if (IsFullQueue(e)) {
+      if (failures > 0) NotePeerError(failed);
+      return sent > 0 ? static_cast<int>(sent) : -e;
+    }
+    // The kernel refuses a datagram longer than the path it knows (a
+    // segment, or a plain datagram on a socket that does not fragment); any
+    // other EMSGSIZE is a Packet Too Big that the call took.
+    if (e == EMSGSIZE && IsTooLongForPath(batch, sent, segments)) {
+      if (segments > 1) {
         VQLOG(LOG_I, "Stream[%s - %d] no UDP segmentation[%s]", GetName().c_str(), GetFD(), strerror(e));
         segmentOffload_ = false;
+        failures = unmatched = 0;
         continue;
       }
       return sent > 0 ? static_cast<int>(sent) : -e;
     }
-    if (n == 0) break;
-    if (!segmentOffload_) {
-      sent += static_cast<uint32_t>(n);
+    failed = e;
+    ++failures;
+    // The peer's error explains the failure when its queued entry (an IPv6
+    // socket's, unless the receive buffer was full) has this errno, when one
+    // of this errno came since (taken before the next try, not to fail it),
+    // or when only the peer gives it.
+    const int pending = TakePendingError();
+    NotePeerError(pending);
+    const bool explained = DropErrorQueue(e) > 0 || pending == e || IsPathNews(e) || IsOnlyThePeers(e);
+    if (explained) NotePeerError(e);
+    unmatched = explained ? 0 : unmatched + 1;
+    if (unmatched < kOwnTries) {
+      if (failures < kFailuresInRow) continue;
+      // The peer's errors all along: the rest waits for the next pass.
+      return static_cast<int>(sent);
+    }
+    // Every try failed alike: the send's own. A device or kernel without
+    // segmentation offload: one message each from now on.
+    if (segments > 1 && (e == EIO || e == EINVAL || e == EOPNOTSUPP)) {
+      VQLOG(LOG_I, "Stream[%s - %d] no UDP segmentation[%s]", GetName().c_str(), GetFD(), strerror(e));
+      segmentOffload_ = false;
+      failures = unmatched = 0;
       continue;
     }
-    for (int m = 0; m < n; ++m) sent += batch.SegmentsOf(static_cast<uint32_t>(m));
+    return sent > 0 ? static_cast<int>(sent) : -e;
   }
   return static_cast<int>(sent);
 }

@@ -31,6 +31,14 @@ class DatagramSocket : public Socket {
   static constexpr uint32_t kBatch = 64;
   // Batches read in one readiness before the poller gets its turn back.
   static constexpr uint32_t kBatchesPerRead = 2;
+  // Receive errors one read pass takes before the poller gets its turn back.
+  static constexpr uint32_t kErrorsPerRead = 16;
+  // Calls in a row that fail alike, none explained by the peer's error,
+  // before a failure is the send's own.
+  static constexpr uint32_t kOwnTries = 3;
+  // Calls in a row that send nothing before the rest of a batch waits for
+  // the next pass.
+  static constexpr uint32_t kFailuresInRow = 32;
 
   // family AF_INET or AF_INET6; null when socket(2) fails. The caller owns it.
   static DatagramSocket* Create(int family);
@@ -39,8 +47,8 @@ class DatagramSocket : public Socket {
   // given to Read; a longer one is dropped and counted), one STREAM_READ each
   // in arrival order; then read interest stays armed. A receive error other
   // than EAGAIN is the peer's: recorded and reported as STREAM_ERROR (with
-  // what the error queue holds); reading goes on unless the handler closed
-  // the socket.
+  // what the error queue holds); reading goes on in the same pass (at most
+  // kErrorsPerRead errors) unless the handler closed the socket.
   void HandleRead(uint32_t events, int error) override;
   // POLLERR alone: the pending error (SO_ERROR) and the error queue, recorded
   // and reported as STREAM_ERROR. Nothing pending (a call earlier in the
@@ -52,15 +60,19 @@ class DatagramSocket : public Socket {
 
   // Sends the batch's datagrams in order: the count that left (0 ..
   // Count()), or -errno when none did and the failure was the send's own.
-  // Datagrams after a failure are not tried; the caller decides what it
-  // means (EAGAIN and ENOBUFS: a full queue). A call that fails other than
-  // on a full queue is tried again at once, once: the peer's pending error
-  // fails the call that finds it, which then goes. That error, or one that
-  // failed the retry too (the error queue names the peer; the count is then
-  // what left before), is GetPeerError until the next SendBatch.
+  // EAGAIN and ENOBUFS (a full queue) end the batch there; the caller
+  // decides what it means. A call that fails otherwise is tried again: the
+  // peer's pending error fails the call that takes it, and the batch goes
+  // on past it. A failure is the send's own only when kOwnTries calls in a
+  // row fail alike with no queued error of the peer's (an IPv6 socket's
+  // ICMP entries) to explain them; EMSGSIZE only when the datagram (a
+  // segment) is longer than the path MTU the kernel then reports, other
+  // EMSGSIZE being news of the path. After kFailuresInRow calls of the
+  // peer's errors in a row the rest of the batch is left. The first error
+  // of the peer's taken is GetPeerError until the next SendBatch.
   // Runs of datagrams of one size leave as one message with UDP segmentation
   // offload (the same datagrams on the wire, one pass through the stack)
-  // until the kernel refuses that; then one message each.
+  // until the kernel refuses that itself; then one message each.
   int SendBatch(DatagramBatch& batch);
   // The peer's error the last SendBatch took; 0 when none.
   int GetPeerError() const { return peerError_; }
@@ -81,10 +93,17 @@ class DatagramSocket : public Socket {
   void ReportPeerError(int taken);
   // Empties the error queue, at most kBatch entries: the count of the
   // peer's (ICMP) errors taken. The first that is not news goes to *error
-  // when that is 0, and its sender to *origin when origin->len is 0.
-  uint32_t TakeErrorQueue(int* error, SockAddrBuf* origin);
-  // The same, for a caller that needs only the count.
-  uint32_t DropErrorQueue();
+  // when that is 0, and its sender to *origin when origin->len is 0; those
+  // with errno match are counted in *matched when it is given.
+  uint32_t TakeErrorQueue(int* error, SockAddrBuf* origin, int match, uint32_t* matched);
+  // The same, for a send: the count of the peer's errors with errno match.
+  uint32_t DropErrorQueue(int match);
+  // SO_ERROR: the pending error, taken; 0 when none.
+  int TakePendingError();
+  // The send of the message at datagram first (carrying segments of them)
+  // is longer than the kernel sends on this path.
+  bool IsTooLongForPath(DatagramBatch& batch, uint32_t first, uint32_t segments);
+  void NotePeerError(int error);
 
   StreamBuf slots_[kBatch];
   iovec iov_[kBatch] = {};

@@ -332,8 +332,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // may be forged by anyone on the path: whatever its errno it puts the path
   // in doubt (ESP kept, probed at once and each tick), and only when no
   // answer to its probes arrived within kEspDoubtSec does the error path
-  // run. A send's own failure: a local refusal (EPERM, EACCES) and any other
-  // error end ESP at once, EMSGSIZE suspends it where agreed, and what an
+  // run. A send's own failure: a local refusal (EPERM, EACCES) that the next
+  // send meets again, and any other error, end ESP at once (a first refusal
+  // puts the path in doubt), EMSGSIZE suspends it where agreed, and what an
   // unreachable path gives a send puts it in doubt. Error 0 is none.
   void TakeEspError(Stream* stream, int error, bool ownSend);
   // STREAM_ERROR's entry for a failure of our own send (deferred).
@@ -436,6 +437,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   uint64_t espAnswersAtDoubt_ = 0;
   bool espDoubtTold_ = false;
   LogThrottle espDoubtLog_{1, 60};
+  // ESP sends in a row refused as their own (EPERM, EACCES), counted when
+  // they fail; a send that goes clears it.
+  uint32_t espSendRefusals_ = 0;
   // The ESP socket's errors, which a forger may send by the thousand.
   LogThrottle espErrorLog_;
   std::map<int, Reader> readers_;

@@ -274,9 +274,17 @@ void VpnTunnel::TakeEspError(Stream* stream, int error, bool ownSend) {
             static_cast<unsigned long>(error));
     return;
   }
+  // A local rule refuses every send; a forged refusal that the socket could
+  // not tell from ours (none queued beside a full receive buffer) does not
+  // recur in step with them: one alone only puts the path in doubt.
+  const bool refused = ownSend && (error == EPERM || error == EACCES);
+  if (refused && espSendRefusals_ < 2) {
+    DoubtEspPath(error);
+    return;
+  }
   // The service's own shortage (ENOMEM) is the one error the socket
   // reports that no ICMP message carries.
-  if (ownSend ? IsUnreachable(error) : error != ENOMEM) {
+  if (!refused && (ownSend ? IsUnreachable(error) : error != ENOMEM)) {
     DoubtEspPath(error);
     return;
   }
@@ -334,6 +342,7 @@ void VpnTunnel::CheckEspDoubt() {
 void VpnTunnel::EndEsp(Stream* stream, int error, const char* cause) {
   VQLOG(LOG_W, "ESP switched off err[%d - %s] cause[%s]", error, strerror(error), cause);
   espDoubtSince_ = 0;
+  espSendRefusals_ = 0;
   // The loss carries this error, not one the socket recorded before (a
   // forged one that a doubt outlived).
   stream->ReplaceError(error, 0, 0, strerror(error));
@@ -459,6 +468,7 @@ bool VpnTunnel::EspConnect() {
     // The default queue drops much of a download burst between two reads.
     OSUtil::SockReceiveBuffer(s->GetFD(), kEspReceiveBuffer);
     espDoubtSince_ = 0;
+    espSendRefusals_ = 0;
     std::string bindHost;
     if (tls_ != nullptr) SockAddrToText(tls_->GetStream()->GetLocalAddr(), &bindHost, false);
     if (bindHost == "127.0.0.1") bindHost = "0.0.0.0";

@@ -163,6 +163,9 @@ bool VpnTunnel::WritePacket(Stream* stream, const uint8_t* data, uint32_t length
 
 void VpnTunnel::DeferWriteError(Stream* stream, int error, bool ownSend) {
   stream->SetError(error);
+  // Counted as they fail: the handling may come after later sends.
+  if (ownSend && (error == EPERM || error == EACCES) && esp_ != nullptr && stream == esp_->GetStream())
+    ++espSendRefusals_;
   deferredErrors_.push_back({stream, error, ownSend});
   if (dispatching_.empty()) RunDeferred();
 }
@@ -173,7 +176,9 @@ bool VpnTunnel::WriteTun(const uint8_t* packet, uint32_t length) {
 
 bool VpnTunnel::WriteEsp(const uint8_t* datagram, uint32_t length) {
   if (esp_ == nullptr) return false;
-  return WritePacket(esp_->GetStream(), datagram, length);
+  const bool sent = WritePacket(esp_->GetStream(), datagram, length);
+  if (sent) espSendRefusals_ = 0;
+  return sent;
 }
 
 uint32_t VpnTunnel::WriteEspBatch(DatagramBatch& batch) {
@@ -184,6 +189,7 @@ uint32_t VpnTunnel::WriteEspBatch(DatagramBatch& batch) {
   const int n = socket->SendBatch(batch);
   // The peer's error that a call took on its way: the doubt's to weigh.
   if (socket->GetPeerError() != 0) DeferWriteError(socket, socket->GetPeerError(), false);
+  if (n > 0) espSendRefusals_ = 0;
   if (n >= 0) return static_cast<uint32_t>(n);
   // A full socket or device queue drops the rest of this pass; any other
   // failure is the send's own.

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/datagrambatch.h"
@@ -204,11 +206,11 @@ TEST(DatagramPeerErrors, PacketTooBigFloodIsOneDebugLineASecond) {
   });
 }
 
-TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnOnceNoForgedOneWaits) {
+TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnEvenBesideAForgedOne) {
   // A local rule refuses the flow's sends (EACCES, as ICMPv6's
   // administratively prohibited reads): the send's own failure. A forged
-  // error of the same errno waiting in the socket makes one batch the
-  // peer's (its error is queued); the next is the send's own again.
+  // error of the same errno waiting in the socket is the peer's, taken by
+  // the first try; the tries after it are refused alike: the send's own.
   qvtest::SandboxOptions options;
   options.lans = 1;
   options.timeoutSec = 60;
@@ -239,7 +241,7 @@ TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnOnceNoForgedOneWaits) {
       if (std::string(c.name) == "IPv6") {
         ASSERT_TRUE(icmptest::Forge(icmptest::kAdminProhibited6, s->GetLocalAddr(), s->GetPeerAddr()));
         ASSERT_TRUE(icmptest::WaitPending(s->GetFD(), 2000));
-        EXPECT_EQ(s->SendBatch(batch), 0);
+        EXPECT_EQ(s->SendBatch(batch), -EACCES);
         EXPECT_EQ(s->GetPeerError(), EACCES);
         EXPECT_EQ(s->SendBatch(batch), -EACCES);
         EXPECT_EQ(s->GetPeerError(), 0);
@@ -247,6 +249,96 @@ TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnOnceNoForgedOneWaits) {
       std::string undo = c.rule;
       undo.replace(undo.find(" add "), 5, " del ");
       ASSERT_EQ(qvtest::Shell(undo), 0);
+    }
+  });
+}
+
+ForgedKind TooBig(uint16_t mtu) {
+  ForgedKind k = icmptest::kPacketTooBig6;
+  k.mtu = mtu;
+  return k;
+}
+
+TEST(DatagramPeerErrors, AFloodOfForgedErrorsCostsNoBatchAndLeavesSegmentation) {
+  // A flood of forged errors while batches go: no
+  // failure is taken for the send's own, no batch loses its rest, and UDP
+  // segmentation stays on. A Packet Too Big of any MTU (the kernel takes
+  // one below 1280 for 1280; the segments here fit that) is no error at all.
+  const ForgedKind kinds[] = {TooBig(68),   TooBig(0),
+                              TooBig(1279), TooBig(1280),
+                              TooBig(65535), icmptest::kProtocolUnreachable4,
+                              icmptest::kPortUnreachable4, icmptest::kAdminProhibited6};
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 120;
+  QV_SANDBOX_RUN(options, [&] {
+    for (const ForgedKind& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + " mtu " + std::to_string(kind.mtu));
+      VQPoller poller;
+      Flow f(&poller, Loopback(kind));
+      ASSERT_NE(f.Socket(), nullptr);
+      DatagramBatch batch(16, 1200);
+      for (int i = 0; i < 16; ++i) {
+        std::memset(batch.Next(), i, 1200);
+        batch.Commit(1200);
+      }
+      std::atomic<bool> forging{true};
+      bool forged = false;
+      // About 50,000 a second, for about a third of a second.
+      const SockAddrBuf local = f.Socket()->GetLocalAddr();
+      std::thread forger([&] {
+        forged = true;
+        for (int i = 0; i < 300 && forged; ++i) {
+          forged = icmptest::Forge(kind, local, f.peerAddr, 50);
+          usleep(1000);
+        }
+        forging = false;
+      });
+      int batches = 0, whole = 0, own = 0, peers = 0, tooLong = 0;
+      while (forging.load() && batches < 1000000) {
+        const int n = f.Socket()->SendBatch(batch);
+        ++batches;
+        whole += n == 16;
+        own += n < 0;
+        peers += f.Socket()->GetPeerError() != 0;
+        tooLong += f.Socket()->GetPeerError() == EMSGSIZE;
+      }
+      forger.join();
+      ASSERT_TRUE(forged);
+      EXPECT_EQ(own, 0) << batches << " batches";
+      EXPECT_EQ(tooLong, 0);
+      EXPECT_GE(whole, batches - batches / 10) << batches << " batches";
+      EXPECT_TRUE(f.Socket()->IsSegmentOffload());
+      if (kind.error != 0) {
+        EXPECT_GT(peers, 0);  // the forger met the sends
+      }
+    }
+  });
+}
+
+TEST(DatagramPeerErrors, AReadPassTakesTheErrorAndReadsOn) {
+  // A forged error pending in front of queued datagrams: the pass that
+  // meets it reports it and still reads them.
+  qvtest::SandboxOptions options;
+  options.lans = 1;
+  options.timeoutSec = 60;
+  QV_SANDBOX_RUN(options, [] {
+    for (const ForgedKind& kind : {icmptest::kPortUnreachable4, icmptest::kAdminProhibited6}) {
+      SCOPED_TRACE(kind.name);
+      VQPoller poller;
+      Flow f(&poller, Loopback(kind));
+      ASSERT_NE(f.Socket(), nullptr);
+      ASSERT_TRUE(icmptest::Forge(kind, f.Socket()->GetLocalAddr(), f.peerAddr));
+      ASSERT_TRUE(icmptest::WaitPending(f.Socket()->GetFD(), 2000));
+      const SockAddrBuf to = f.Socket()->GetLocalAddr();
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(sendto(f.peer.Get(), "x", 1, 0, to.Sa(), to.len), 1);
+      pollfd p{f.Socket()->GetFD(), POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 2000), 1);
+      f.Socket()->HandlePoll(POLLIN, 0);
+      EXPECT_EQ(f.Errors(), 1);
+      int reads = 0;
+      for (const nettest::Event& e : f.handler.events) reads += e.event == STREAM_READ;
+      EXPECT_EQ(reads, 3);
     }
   });
 }

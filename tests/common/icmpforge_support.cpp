@@ -42,7 +42,7 @@ std::vector<uint8_t> Message(const ForgedKind& kind, const SockAddrBuf& local,
   std::vector<uint8_t> m(8 + ipHeader + 8, 0);
   m[0] = kind.type;
   m[1] = kind.code;
-  if (v6 && kind.type == 2) PutU16(m, 6, 1280);  // Packet Too Big: the MTU
+  if (v6 && kind.type == 2) PutU16(m, 6, kind.mtu);  // Packet Too Big: the MTU
   uint8_t* ip = m.data() + 8;
   if (v6) {
     ip[0] = 0x60;

@@ -20,15 +20,17 @@ struct ForgedKind {
   // What the connected socket reports; 0 when the kernel keeps it to itself
   // (a non-fatal error on a socket without IP_RECVERR, news of the path MTU).
   int error;
+  uint16_t mtu = 1280;  // of a Packet Too Big
 };
 
 inline constexpr ForgedKind kPortUnreachable4{"PortUnreachable4", AF_INET, 3, 3, ECONNREFUSED};
 inline constexpr ForgedKind kHostUnreachable4{"HostUnreachable4", AF_INET, 3, 1, 0};  // not fatal
 inline constexpr ForgedKind kParameterProblem4{"ParameterProblem4", AF_INET, 12, 0, EPROTO};
+inline constexpr ForgedKind kProtocolUnreachable4{"ProtocolUnreachable4", AF_INET, 3, 2, ENOPROTOOPT};
 inline constexpr ForgedKind kPortUnreachable6{"PortUnreachable6", AF_INET6, 1, 4, ECONNREFUSED};
 inline constexpr ForgedKind kAdminProhibited6{"AdminProhibited6", AF_INET6, 1, 1, EACCES};
 inline constexpr ForgedKind kParameterProblem6{"ParameterProblem6", AF_INET6, 4, 0, EPROTO};
-// MTU 1280: news of the path, no error.
+// News of the path, no error (the kernel takes an MTU below 1280 for 1280).
 inline constexpr ForgedKind kPacketTooBig6{"PacketTooBig6", AF_INET6, 2, 0, 0};
 
 // Sends `count` forged errors of `kind` about the flow local -> peer to

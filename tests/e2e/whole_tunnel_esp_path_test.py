@@ -62,8 +62,10 @@ def udp_sink(address, port, count):
 
 
 # Forged ICMP errors from the LAN router, quoting the client's ESP flow:
-# FORGE FAMILY CLIENT APPLIANCE SPORT DPORT TYPE CODE RATE SECONDS sends one
-# a quarter into SECONDS when RATE is 1, else RATE a second for SECONDS.
+# FORGE FAMILY CLIENT APPLIANCE SPORT DPORT TYPE CODE RATE SECONDS [MTUS] sends
+# one a quarter into SECONDS when RATE is 1, else RATE a second for SECONDS;
+# MTUS (comma-separated) go in turn into the field after the checksum (a
+# Packet Too Big's MTU).
 FORGE = r"""
 import socket, struct, sys, time
 def checksum(data):
@@ -76,6 +78,7 @@ def checksum(data):
 family, client, appliance = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 sport, dport, kind, code, rate = (int(a) for a in sys.argv[4:9])
 seconds = float(sys.argv[9])
+mtus = [int(m) for m in sys.argv[10].split(",")] if len(sys.argv) > 10 else [0]
 udp = struct.pack("!HHHH", sport, dport, 8 + 64, 0)
 if family == 4:
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + 64, 1, 0x4000, 64, 17, 0,
@@ -84,35 +87,46 @@ if family == 4:
     icmp = struct.pack("!BBHI", kind, code, 0, 0) + ip + udp
     icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    messages = [icmp]
 else:
     ip = struct.pack("!IHBB16s16s", 6 << 28, 8 + 64, 17, 64, socket.inet_pton(socket.AF_INET6, client),
                      socket.inet_pton(socket.AF_INET6, appliance))
-    icmp = struct.pack("!BBHI", kind, code, 0, 0) + ip + udp  # the kernel fills in the checksum
+    # The kernel fills in the checksum.
+    messages = [struct.pack("!BBHI", kind, code, 0, mtu) + ip + udp for mtu in mtus]
     s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
 sent = 0
 if rate <= 1:
     time.sleep(seconds / 4)
-    s.sendto(icmp, (client, 0))
+    s.sendto(messages[0], (client, 0))
     sent = 1
 else:
     start = time.monotonic()
     while time.monotonic() - start < seconds:
-        while sent < rate * (time.monotonic() - start):
-            s.sendto(icmp, (client, 0))
+        due = rate * min(seconds, time.monotonic() - start)
+        while sent < due:
+            s.sendto(messages[sent % len(messages)], (client, 0))
             sent += 1
         time.sleep(0.005)
 print("sent %d" % sent, flush=True)
 """
 
 # (name, ICMP type, code, the errno the client's socket reports or None when
-# the kernel keeps it to itself) per family of the ESP flow.
+# it is no error: the kernel keeps it to itself, or it is news of the path
+# MTU) per family of the ESP flow. The Packet Too Big comes last: the kernel
+# fragments to 1280 bytes after it.
 FORGED = {
     4: [("port unreachable", 3, 3, errno.ECONNREFUSED), ("host unreachable", 3, 1, None),
         ("parameter problem", 12, 0, errno.EPROTO)],
     6: [("port unreachable", 1, 4, errno.ECONNREFUSED), ("administratively prohibited", 1, 1, errno.EACCES),
-        ("parameter problem", 4, 0, errno.EPROTO)],
+        ("parameter problem", 4, 0, errno.EPROTO), ("packet too big", 2, 0, None)],
 }
+# A Packet Too Big's MTUs in turn (the kernel takes those below 1280 for 1280);
+# a single one carries the first.
+TOO_BIG_MTUS = "1280,68,0,1279,65535"
 FORGE_RATE = 3000  # a second, through a whole transfer
+# The first kind of each family also as a flood that the socket reports
+# about once a call: it costs no more than its share.
+FLOOD_RATE = 100000
 FORGE_SECONDS = 2
 # A single forged error meets the client mid-batch now and then: the kernel
 # hands it to a later message of a sendmmsg, which drops it. Another single
@@ -230,7 +244,8 @@ class EspPaths(esp.EspCase):
 
         def forge(kind, code, rate, seconds):
             forger = wt.Process(peer_ns() + [wt.PYTHON, "-c", FORGE, str(family), client, appliance,
-                                             str(port), "4500", str(kind), str(code), str(rate), str(seconds)],
+                                             str(port), "4500", str(kind), str(code), str(rate), str(seconds),
+                                             TOO_BIG_MTUS],
                                 "forge")
             self.addCleanup(forger.close)
             return forger
@@ -241,7 +256,7 @@ class EspPaths(esp.EspCase):
             return bps
         baseline = transfer()
         for name, kind, code, reported in FORGED[family]:
-            for rate in (1, FORGE_RATE):
+            for rate in (1, FORGE_RATE) + ((FLOOD_RATE,) if name == FORGED[family][0][0] else ()):
                 with self.subTest(family=family, error=name, rate=rate):
                     before, probed = len(t.log()), probes()
                     # The tunnel's line of the ESP socket's errors: this one, as the peer's.
@@ -285,6 +300,7 @@ class EspPaths(esp.EspCase):
                         self.assertNotIn("answered=0", "\n".join(l for l in sim.lines() if l.startswith("esp-echo ")))
                     log = t.log()[before:]
                     self.assertNotIn("ESP switched off", log)
+                    self.assertNotIn("Esp Suspended", log)
                     self.assertNotIn("resume", "\n".join(sim.lines()), esp_story(log))
                     print("IPv%d %s x%d: %.0f of %.0f Mbit/s%s" % (family, name, rate, bps / 1e6, baseline / 1e6,
                                                                    " (%d sent)" % singles if singles > 1 else ""),

@@ -4,6 +4,7 @@ Skipped (77) outside that layout."""
 
 import os
 import re
+import shutil
 import sys
 import threading
 import time
@@ -171,6 +172,41 @@ class EspTunnel(EspCase):
         c = self.finish(sim, t)
         self.assertGreater(c[0]["esp_in"], 100, c)
         self.assertGreater(c[-1]["data"], 10, "nothing went over TLS after the resumption: %s" % c)
+
+    def test_one_refused_send_only_puts_the_path_in_doubt(self):
+        # The sends of one batch refused and the next one not (strace makes
+        # three calls in a row fail with EACCES, as a forged refusal that the
+        # socket cannot tell from a local rule's leaves them): a local rule
+        # refuses every send (the test above), so this one only puts the
+        # path in doubt, and ESP carries on.
+        if shutil.which("strace") is None:
+            self.skipTest("needs strace")
+        sim, t = self.up(["esp-config mode=2 cipher=3", "esp-peer on"])
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+        tracer = wt.Process(["strace", "-qq", "-f", "-o", "/dev/null", "-p", str(t.pid()), "-e", "trace=sendmmsg",
+                             "-e", "inject=sendmmsg:error=EACCES:when=2..4"], "strace")
+        self.addCleanup(tracer.stop)
+
+        def traced():
+            with open("/proc/%d/status" % t.pid()) as f:
+                return re.search(r"^TracerPid:\s+[1-9]", f.read(), re.M) is not None
+        self.assertTrue(wt.wait_until(traced, 10), tracer.text())
+        time.sleep(0.5)  # strace attaches the threads one by one
+        doubted = lambda: "ESP path in doubt err[Permission denied]" in t.log()
+        for _ in range(20):
+            if doubted() or "ESP switched off" in t.log():
+                break
+            wt.ping(wt.RESOURCE4, count=1, timeout=2)
+        tracer.stop()
+        ended = [l for l in t.log().splitlines() if "ESP switched off" in l]
+        self.assertEqual(ended, [])
+        self.assertTrue(doubted(), t.log()[-3000:])
+        ok, out = wt.ping(wt.RESOURCE4)
+        self.assertTrue(ok, out)
+        self.assertNotIn("resume", "\n".join(sim.lines()))
+        [c] = self.finish(sim, t)
+        self.assertGreater(c["esp_in"], 2, c)
+        self.assertLess(c["data"], 3, "the pings went over TLS: %s" % c)
 
     def test_empty_datagrams_leave_the_tunnel_and_esp_as_they_were(self):
         # An empty UDP datagram to the client's ESP port, once from another
