@@ -101,9 +101,11 @@ void SessionController::DoDisconnect(bool sendShutdown) {
     // one there is nothing to wait for. The state reads DISCONNECTED before
     // its record arrives: the records already posted are handled first, or
     // the notice would carry an error their handling clears.
+    ++stopsPumping_;
     while (IsSessionActive() && (tunnel_.IsActive() || IsTunnelRecordDue()) &&
            PumpWhileTunnelStops(start)) {
     }
+    --stopsPumping_;
     VQLOG(LOG_D, "[%s] discT<%u>", SessionStateName(state_),
           static_cast<uint32_t>(VQClock::Now() - start));
   }

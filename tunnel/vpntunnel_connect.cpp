@@ -176,8 +176,7 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
       }
     }
     CloseStream(stream);
-    WriteOwnerRecord(TunnelCBHandler::CALL_STATE,
-                     static_cast<uint32_t>(TunnelState::DISCONNECTED), {});
+    WriteStateRecord(TunnelState::DISCONNECTED);
   }
 }
 
@@ -220,8 +219,7 @@ void VpnTunnel::HandleDisconnect(Stream* stream, uint64_t value) {
     return;
   }
   CloseStream(stream);
-  WriteOwnerRecord(TunnelCBHandler::CALL_STATE, static_cast<uint32_t>(TunnelState::DISCONNECTED),
-                   {});
+  WriteStateRecord(TunnelState::DISCONNECTED);
 }
 
 void VpnTunnel::HandleError(Stream* stream, uint64_t error) {

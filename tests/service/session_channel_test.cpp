@@ -88,7 +88,7 @@ TEST(SessionChannel, StopDuringAResumptionReportsTheStopNotTheEarlierLoss) {
   // The records so far (INIT, RESUMING) leave end B unread: the session's
   // share of them is not what is tried here.
   size_t taken = 0;
-  for (int i = 0; i < 250 && taken < 2 * VpnTunnel::kRecordHeaderSize; ++i) {
+  for (int i = 0; i < 250 && taken < 2 * TunnelCBHandler::kStateRecordSize; ++i) {
     pollfd p{controller.GetEndB()->GetFD(), POLLIN, 0};
     uint8_t buf[64];
     if (poll(&p, 1, 20) == 1) {
@@ -96,7 +96,7 @@ TEST(SessionChannel, StopDuringAResumptionReportsTheStopNotTheEarlierLoss) {
       if (n > 0) taken += static_cast<size_t>(n);
     }
   }
-  ASSERT_EQ(taken, 2 * VpnTunnel::kRecordHeaderSize);
+  ASSERT_EQ(taken, 2 * TunnelCBHandler::kStateRecordSize);
   ASSERT_TRUE(tunnel.IsState(TunnelState::RESUMING));
   // The loss that started the resumption, as its record was copied.
   controller.SetState(SessionState::RESUME);
