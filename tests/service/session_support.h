@@ -14,6 +14,8 @@
 
 using Bytes = std::vector<uint8_t>;
 
+class SessionController;
+
 inline Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -51,3 +53,7 @@ Bytes Request(IpcType type, uint8_t version = 0x10);
 Bytes RequestWithByte(IpcType type, uint8_t id, uint8_t value, uint8_t version = 0x10);
 Bytes RequestWithText(IpcType type, uint8_t id, const std::string& text, uint8_t version = 0x10);
 Bytes RawType(uint8_t type);
+// Drops what the session has not read of the tunnel's channel, until it
+// stays quiet for about 100 ms: the records of a tunnel the test set up by
+// hand (its INIT would start a connection).
+void DrainEndB(SessionController& controller);
