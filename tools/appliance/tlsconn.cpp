@@ -164,6 +164,12 @@ TlsConn::AcceptResult TlsConn::Accept(MarkPolicy policy, Report* report, int tim
     return AcceptResult::kUnmarked;
   }
   report->Event("mark kind=%s", byCompression ? "compression" : "alpn");
+  if (holdHelloMs_ != 0) {
+    report->Event("hello-held ms=%u", holdHelloMs_);
+    // Nothing is read meanwhile: the rest of the handshake waits in the socket.
+    const int64_t until = NowMs() + holdHelloMs_;
+    for (int64_t left = holdHelloMs_; left > 0; left = until - NowMs()) poll(nullptr, 0, static_cast<int>(left));
+  }
 
   BIO* mem = BIO_new(BIO_s_mem());
   BIO* sock = BIO_new_socket(fd_.Get(), BIO_NOCLOSE);

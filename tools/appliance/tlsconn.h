@@ -49,6 +49,10 @@ class TlsConn {
     certRequest_ = true;
     certRequestLater_ = later;
   }
+  // Makes the next Accept answer the ClientHello only ms milliseconds after
+  // it was read (reported as "hello-held ms=N"): the client waits in its
+  // handshake meanwhile.
+  void HoldHello(uint32_t ms) { holdHelloMs_ = ms; }
   // Sends the post-handshake CertificateRequest now (the answer is read by
   // the reads that follow). False, reported, when it could not go out.
   bool SendCertRequest(Report* report, int timeoutMs);
@@ -82,6 +86,7 @@ class TlsConn {
   std::string cipher_, version_;
   bool certRequest_ = false;
   bool certRequestLater_ = false;
+  uint32_t holdHelloMs_ = 0;
 };
 
 int64_t NowMs();
