@@ -206,6 +206,9 @@ class SessionController : public ProxyHandler,
   bool PumpWhileTunnelStops(int64_t start);
   // The tunnel reads a state whose record has not been handled yet.
   bool IsTunnelRecordDue() const;
+  // The tunnel is active, or its thread is in INIT, where a start or restart
+  // asked may not have been taken yet: a stop must reach it.
+  bool IsTunnelUnderWay() const;
   // REACH_FAILED: gives up once the resumption has taken too long.
   void CheckResumeTimeout();
   static int64_t ResumeClock();

@@ -92,8 +92,9 @@ void SessionController::DoDisconnect(bool sendShutdown) {
     bool tunnelState = state_ == SessionState::TUNNEL || state_ == SessionState::RESUME ||
                        state_ == SessionState::TUNNELOFF;
     // Any tunnel that is active is stopped, also one still on its way up in
-    // LOGON; the stop the user asked for is never turned into a resumption.
-    if (tunnel_.IsActive()) {
+    // LOGON, or in INIT with a start or restart not yet taken by its thread;
+    // the stop the user asked for is never turned into a resumption.
+    if (IsTunnelUnderWay()) {
       if (tunnelState) SetState(SessionState::TUNNEL);
       tunnel_.Stop(sendShutdown);
     }
@@ -112,6 +113,10 @@ void SessionController::DoDisconnect(bool sendShutdown) {
   TriggerDisconnect();
   if (state_ == SessionState::DISCONNECT) Tick();
   inDisconnect_ = false;
+}
+
+bool SessionController::IsTunnelUnderWay() const {
+  return tunnel_.IsActive() || tunnel_.IsState(TunnelState::INIT);
 }
 
 bool SessionController::IsTunnelRecordDue() const {

@@ -170,7 +170,7 @@ bool SessionController::HandleIPCTunnelOff(std::span<const uint8_t>) {
                              state_ == SessionState::TUNNELOFF;
     // A tunnel still on its way up is stopped too, whatever the session's
     // state: it must not come up after the user turned it off.
-    if (tunnel_.IsActive()) {
+    if (IsTunnelUnderWay()) {
       SetState(SessionState::TUNNELOFF);
       tunnel_.Stop(false);
     } else if (tunnelState) {

@@ -41,6 +41,13 @@ void SessionController::HandleTunnel(TunnelState state) {
   bool verdict = true;
   switch (state) {
     case TunnelState::INIT: {
+      // Stopped before its first report was read: nothing is started (Start
+      // would clear the stop).
+      if (tunnel_.IsStopAsked()) {
+        VQLOG(LOG_I, "INIT after stop [%s]: not started", SessionStateName(state_));
+        verdict = false;
+        break;
+      }
       uint16_t port = 443;
       if (server_.port >= 1 && server_.port <= 65535) port = static_cast<uint16_t>(server_.port);
       verdict = tunnel_.Start(server_.hostName, port);
