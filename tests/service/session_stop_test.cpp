@@ -4,9 +4,13 @@
 // the stop ends as it would alone. Real tunnel thread; the tunnel lock is
 // held until the pump's first pass, so that the pump certainly runs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,7 +33,7 @@ class ArrivingSender : public FakeSender {
     ++polls;
     if (!delivered) {
       delivered = true;
-      held->Unlock();
+      if (held != nullptr) held->Unlock();
       held = nullptr;
       for (const Bytes& m : arriving) controller->HandleIpc(m);
       return 0;
@@ -112,6 +116,86 @@ TEST(SessionStop, RestartsAndASecondTunnelOffAreRefusedWhileAStopPumps) {
       EXPECT_TRUE(tunnel.IsInitialized()) << "a restart after the stop was refused";
       EXPECT_TRUE(sender.sent.empty());
     }
+  }
+}
+
+// A port on 127.0.0.1 nothing listens on: a connection there fails at once.
+uint16_t RefusingPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  uint16_t port = 0;
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (s >= 0) close(s);
+  return port;
+}
+
+TEST(SessionStop, StopReachesAStartOrRestartItsThreadHasNotTakenYet) {
+  using T = IpcType;
+  const uint16_t port = RefusingPort();
+  ASSERT_NE(port, 0);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    SessionState state;
+    Bytes first;
+    // The tunnel thread cannot take the restart's records before the stop.
+    bool holdThread;
+    Bytes stop;
+    IpcType ends;
+    SessionState after;
+  } cases[] = {
+      {"restart, then Disconnect", SessionState::TUNNEL, Request(T::ReStartTunnel), true,
+       RequestWithByte(T::Disconnect, 1, 1), T::Disconnect, SessionState::DISCONNECTED},
+      // TunnelOff pumps nothing for a tunnel in INIT (its thread is ended
+      // at once): not held, the thread seldom takes the restart in between.
+      {"restart, then TunnelOff", SessionState::TUNNEL, Request(T::ReStartTunnel), false,
+       Request(T::TunnelOff), T::TunnelOff, SessionState::TUNNELOFF},
+      // Its INIT is still unread.
+      {"StartTunnel, then Disconnect", SessionState::LOGON, RequestWithText(T::StartTunnel, 1, server),
+       false, RequestWithByte(T::Disconnect, 1, 1), T::Disconnect, SessionState::DISCONNECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArrivingSender sender;
+    SessionController controller(&sender);
+    sender.controller = &controller;
+    VpnTunnel& tunnel = controller.GetTunnel();
+    controller.HandleIpc(Request(T::Init, 0x11));
+    if (c.state == SessionState::TUNNEL) {
+      ASSERT_TRUE(tunnel.Initialize());
+      DrainEndB(controller);
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetClientConfig().SetVpnHost("127.0.0.1", port);
+    }
+    controller.SetState(c.state);
+    sender.sent.clear();
+    VQMutex& lock = tunnel.GetLock();
+    if (c.holdThread) {
+      lock.Lock();
+      sender.held = &lock;
+    }
+    controller.HandleIpc(c.first);
+    ASSERT_TRUE(sender.sent.empty()) << "the first request was refused";
+    controller.HandleIpc(c.stop);
+    if (sender.held != nullptr) sender.held->Unlock();
+    // The restart's own CONNECTING may be reported before the stop is taken.
+    std::vector<Bytes> answers;
+    for (const Bytes& m : sender.sent)
+      if (m[1] != static_cast<uint8_t>(T::TunnelStatus)) answers.push_back(m);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0][1], static_cast<uint8_t>(c.ends));
+    if (c.ends == T::Disconnect) {
+      const Bytes& notice = answers[0];
+      ASSERT_GE(notice.size(), 110u);
+      EXPECT_EQ(U64At(notice, 18 + 32), 0u) << "the notice carries a connection's error, not the stop";
+    }
+    EXPECT_EQ(controller.GetState(), c.after) << SessionStateName(controller.GetState());
+    EXPECT_FALSE(tunnel.IsThreadRunning());
   }
 }
 
