@@ -38,7 +38,7 @@ SYS_POLL = 7
 # each), each answered by an 8-byte Settings answer: before it, long enough
 # for a held handshake to end and its report to be written (some 20 ms);
 # behind it, for the tunnel thread to take the restart's close.
-AHEAD = 20000
+AHEAD = 40000
 BEHIND = 200
 
 
