@@ -95,6 +95,14 @@ bool SessionController::IsAllowed(SessionState state, uint32_t type) {
   return kPermissions[row][type] != 0;
 }
 
+bool SessionController::IsAllowedWhileStopping(uint32_t type) {
+  // The user's stop wins: a restart read from the stop's own pump would
+  // bring the tunnel up again under it.
+  return type != static_cast<uint32_t>(T::StartTunnel) &&
+         type != static_cast<uint32_t>(T::ReStartTunnel) &&
+         type != static_cast<uint32_t>(T::TunnelOff);
+}
+
 void SessionController::SetState(SessionState state) {
   VQLOG(LOG_D, "[%s -> %s]", SessionStateName(state_), SessionStateName(state));
   state_ = state;
@@ -146,6 +154,10 @@ void SessionController::HandleIpc(std::span<const uint8_t> message) {
     error_.eCode = ECODE_UNKNOWN_TYPE;
   } else if (!IsAllowed(state_, type)) {
     VQLOG(LOG_W, "Invalid IPC<%s> for State<%s>", IpcTypeName(type), SessionStateName(state_));
+    error_.eCode = ECODE_NOT_ALLOWED;
+  } else if (stopsPumping_ > 0 && !IsAllowedWhileStopping(type)) {
+    VQLOG(LOG_W, "Invalid IPC<%s> while the tunnel stops [%s]", IpcTypeName(type),
+          SessionStateName(state_));
     error_.eCode = ECODE_NOT_ALLOWED;
   } else {
     IpcFn handler = handlers_[type];

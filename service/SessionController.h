@@ -121,6 +121,9 @@ class SessionController : public ProxyHandler,
   VQPoller* GetTunnelPoller() override { return &tunnelPoller_; }
   uint32_t GetPathMtu(const Socket*) override { return kPathMtu; }
   void HandleTunnel(TunnelState state) override;
+  // A record of an older generation than the tunnel's current one is passed
+  // over: it speaks of a connection a restart has ended.
+  void HandleTunnelReport(TunnelState state, uint64_t generation) override;
   void HandleAlert(std::span<const uint8_t> alert) override;
   SessionCipher* GetCipher() override { return this; }
   void HandleChannelFault() override;
@@ -145,6 +148,10 @@ class SessionController : public ProxyHandler,
   static bool IsActiveState(SessionState state);
   // Whether the permission table lets a message of this type through.
   static bool IsAllowed(SessionState state, uint32_t type);
+  // Whether a message of this type is handled while a stop (TunnelOff's or
+  // Disconnect's) pumps the main loop: nothing that would start a tunnel
+  // again or nest a second TunnelOff.
+  static bool IsAllowedWhileStopping(uint32_t type);
 
   ErrorRecord& GetErrorRecord() { return error_; }
   VpnTunnel& GetTunnel() { return tunnel_; }
@@ -199,6 +206,9 @@ class SessionController : public ProxyHandler,
   bool PumpWhileTunnelStops(int64_t start);
   // The tunnel reads a state whose record has not been handled yet.
   bool IsTunnelRecordDue() const;
+  // The tunnel is active, or its thread is in INIT, where a start or restart
+  // asked may not have been taken yet: a stop must reach it.
+  bool IsTunnelUnderWay() const;
   // REACH_FAILED: gives up once the resumption has taken too long.
   void CheckResumeTimeout();
   static int64_t ResumeClock();
@@ -252,6 +262,8 @@ class SessionController : public ProxyHandler,
   bool proxyConfigPending_ = false;
   bool errorSent_ = false;
   bool inDisconnect_ = false;
+  // Stops (TunnelOff, Disconnect) whose pump runs now, nested included.
+  int stopsPumping_ = 0;
   // The state of the last tunnel record handled.
   TunnelState lastTunnelState_ = TunnelState::UNKNOWN;
 

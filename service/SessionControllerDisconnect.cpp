@@ -96,8 +96,9 @@ void SessionController::DoDisconnect(bool sendShutdown) {
     bool tunnelState = state_ == SessionState::TUNNEL || state_ == SessionState::RESUME ||
                        state_ == SessionState::TUNNELOFF;
     // Any tunnel that is active is stopped, also one still on its way up in
-    // LOGON; the stop the user asked for is never turned into a resumption.
-    if (tunnel_.IsActive()) {
+    // LOGON, or in INIT with a start or restart not yet taken by its thread;
+    // the stop the user asked for is never turned into a resumption.
+    if (IsTunnelUnderWay()) {
       if (tunnelState) SetState(SessionState::TUNNEL);
       tunnel_.Stop(sendShutdown);
     }
@@ -105,15 +106,21 @@ void SessionController::DoDisconnect(bool sendShutdown) {
     // one there is nothing to wait for. The state reads DISCONNECTED before
     // its record arrives: the records already posted are handled first, or
     // the notice would carry an error their handling clears.
+    ++stopsPumping_;
     while (IsSessionActive() && (tunnel_.IsActive() || IsTunnelRecordDue()) &&
            PumpWhileTunnelStops(start)) {
     }
+    --stopsPumping_;
     VQLOG(LOG_D, "[%s] discT<%u>", SessionStateName(state_),
           static_cast<uint32_t>(VQClock::Now() - start));
   }
   TriggerDisconnect();
   if (state_ == SessionState::DISCONNECT) Tick();
   inDisconnect_ = false;
+}
+
+bool SessionController::IsTunnelUnderWay() const {
+  return tunnel_.IsActive() || tunnel_.IsState(TunnelState::INIT);
 }
 
 bool SessionController::IsTunnelRecordDue() const {

@@ -170,7 +170,7 @@ bool SessionController::HandleIPCTunnelOff(std::span<const uint8_t>) {
                              state_ == SessionState::TUNNELOFF;
     // A tunnel still on its way up is stopped too, whatever the session's
     // state: it must not come up after the user turned it off.
-    if (tunnel_.IsActive()) {
+    if (IsTunnelUnderWay()) {
       SetState(SessionState::TUNNELOFF);
       tunnel_.Stop(false);
     } else if (tunnelState) {
@@ -178,8 +178,12 @@ bool SessionController::HandleIPCTunnelOff(std::span<const uint8_t>) {
     } else {
       SetState(SessionState::TUNNELOFF);
     }
+    // Until the tunnel has stopped, no restart or second TunnelOff is taken
+    // from the pump (HandleIpc refuses them).
+    ++stopsPumping_;
     while (tunnel_.IsActive() && PumpWhileTunnelStops(start)) {
     }
+    --stopsPumping_;
     VQLOG(LOG_D, "[%s] discT-D<%u>", SessionStateName(state_),
           static_cast<uint32_t>(VQClock::Now() - start));
   }

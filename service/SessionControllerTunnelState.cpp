@@ -14,6 +14,20 @@ constexpr int32_t kShutdownNoResume = 12;
 
 int64_t SessionController::ResumeClock() { return VQClock::MonotonicNs() / 1000000000; }
 
+void SessionController::HandleTunnelReport(TunnelState state, uint64_t generation) {
+  if (!tunnel_.IsCurrentReport(generation)) {
+    // Written before the tunnel thread reached the last restart's close, and
+    // read after it (the IPC messages of one pass come first): its loss,
+    // probe result or INIT is the ended connection's, and acting on it would
+    // resume, end or start a second connection under the restarted one.
+    VQLOG(LOG_I, "state<%d> gen<%lu> of an earlier connection: passed over",
+          static_cast<int32_t>(state), static_cast<unsigned long>(generation));
+    lastTunnelState_ = state;
+    return;
+  }
+  HandleTunnel(state);
+}
+
 void SessionController::HandleTunnel(TunnelState state) {
   VQLOG(LOG_D, "state<%d>", static_cast<int32_t>(state));
   lastTunnelState_ = state;
@@ -27,6 +41,13 @@ void SessionController::HandleTunnel(TunnelState state) {
   bool verdict = true;
   switch (state) {
     case TunnelState::INIT: {
+      // Stopped before its first report was read: nothing is started (Start
+      // would clear the stop).
+      if (tunnel_.IsStopAsked()) {
+        VQLOG(LOG_I, "INIT after stop [%s]: not started", SessionStateName(state_));
+        verdict = false;
+        break;
+      }
       uint16_t port = 443;
       if (server_.port >= 1 && server_.port <= 65535) port = static_cast<uint16_t>(server_.port);
       verdict = tunnel_.Start(server_.hostName, port);

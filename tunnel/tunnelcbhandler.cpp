@@ -75,9 +75,15 @@ void TunnelCBHandler::FrameRecords() {
     std::span<const uint8_t> payload = record.View().subspan(kRecordHeaderSize);
     ++dispatching_;
     switch (call) {
-      case CALL_STATE:
-        HandleTunnel(static_cast<TunnelState>(static_cast<int32_t>(option)));
+      case CALL_STATE: {
+        SpanReader body(payload);
+        uint64_t generation = 0;
+        if (body.ReadStruct(&generation))
+          HandleTunnelReport(static_cast<TunnelState>(static_cast<int32_t>(option)), generation);
+        else
+          VQLOG(LOG_W, "state record without generation st<%u> len<%u>", option, total);
         break;
+      }
       case CALL_ALERT:
         HandleAlert(payload);
         break;

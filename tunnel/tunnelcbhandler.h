@@ -4,8 +4,10 @@
 //
 // Records read from end B (host byte order): call (1 byte), option (4), total
 // length including this 9-byte header (4), then the payload. Call 10: the
-// TunnelState in the option changed; 11: the payload is a tunnel-protocol
-// ALERT message for the user; 9: nothing.
+// TunnelState in the option changed; its payload (8 bytes, host order) is the
+// tunnel's generation the tunnel thread had reached when it wrote the record
+// (a new run and each restart begin one). 11: the payload is a
+// tunnel-protocol ALERT message for the user; 9: nothing.
 //
 // A record length below 9 or above kMaxRecordSize breaks the channel: reading
 // stops and HandleChannelFault is called. Records split over reads are put
@@ -33,6 +35,7 @@ class TunnelCBHandler : public StreamHandler {
   // Longer records are not records: the largest ALERT (16-bit length) and
   // the header.
   static constexpr uint32_t kMaxRecordSize = 65535 + kRecordHeaderSize;
+  static constexpr uint32_t kStateRecordSize = kRecordHeaderSize + 8;
   enum RecordCall : uint8_t { CALL_IGNORED = 9, CALL_STATE = 10, CALL_ALERT = 11 };
 
   TunnelCBHandler();
@@ -47,6 +50,13 @@ class TunnelCBHandler : public StreamHandler {
   virtual uint32_t GetPathMtu(const Socket* socket) = 0;
   // The main thread's share of a tunnel state change.
   virtual void HandleTunnel(TunnelState state) = 0;
+  // A state record as read, with the generation it was written in; an owner
+  // that follows the tunnel's restarts passes over the older ones. This one
+  // acts on every record.
+  virtual void HandleTunnelReport(TunnelState state, uint64_t generation) {
+    (void)generation;
+    HandleTunnel(state);
+  }
   // A whole tunnel-protocol ALERT message, valid during the call.
   virtual void HandleAlert(std::span<const uint8_t> alert) = 0;
   virtual SessionCipher* GetCipher() = 0;

@@ -95,8 +95,9 @@ bool VpnTunnel::Initialize() {
     channel_.Free();
     forced_.store(false);
     stopAsked_.store(false);
-    restartsAsked_.store(0);
-    restartsSeen_.store(0);
+    const uint64_t generation = restartsAsked_.load() + 1;
+    restartsAsked_.store(generation);
+    restartsSeen_.store(generation);
     recordsHeld_ = false;
     ended_.store(false);
     wait_.Reset();

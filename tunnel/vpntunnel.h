@@ -13,7 +13,8 @@
 // (option: the TunnelState answered, 0 for any), 5 device sleep, 6 close the
 // connections (option bit 1: the tun device too; bit 2: a restart's close),
 // 7 stop (option 1: send SHUTDOWN first), 0 and 8..255 dispose. Towards the
-// main thread (end A): 10 state changed, 11 ALERT message as payload.
+// main thread (end A): 10 state changed (payload: the generation it was
+// written in, see IsCurrentReport), 11 ALERT message as payload.
 //
 // Every state change passes through that queue: the tunnel thread posts its
 // own changes to itself, so they are handled in one order with the main
@@ -193,6 +194,11 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // yet: the thread's current work, and every state record written before
   // that close, belong to the connection the restart ends. Any thread.
   bool IsSuperseded() const { return restartsAsked_.load() != restartsSeen_.load(); }
+  // Main thread: whether a state record written in this generation speaks of
+  // the current connection. A record the tunnel thread wrote before it
+  // reached the last restart's close (or in an earlier run) does not, even
+  // when it is read after that close.
+  bool IsCurrentReport(uint64_t generation) const { return generation == restartsAsked_.load(); }
   // A question or download of the tunnel thread has lost its use: the user
   // asked to stop, or a restart ends its connection.
   bool IsWaitVoid() const { return IsStopAsked() || IsSuperseded(); }
@@ -310,6 +316,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   void SetState(TunnelState state);
   // Writes one record on end A (towards the owner).
   bool WriteOwnerRecord(uint8_t call, uint32_t option, std::span<const uint8_t> payload);
+  // Record 10 for the state, stamped with the generation this thread has
+  // reached (tunnel thread).
+  bool WriteStateRecord(TunnelState state);
   void CloseTunnel();
   void CloseConnections(bool closeTun);
 
@@ -417,7 +426,9 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // ReStart.
   std::atomic<bool> stopAsked_{false};
   // Restarts asked (main thread, before their records are written) and
-  // restarts whose close record the tunnel thread has handled.
+  // restarts whose close record the tunnel thread has handled. Together they
+  // are the generation that stamps the state records: never reset, and one
+  // step on for each run, so that no two runs share one.
   std::atomic<uint64_t> restartsAsked_{0};
   std::atomic<uint64_t> restartsSeen_{0};
   // A superseded nested dispatch left whole records in the channel buffer

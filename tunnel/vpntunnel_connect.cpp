@@ -185,8 +185,7 @@ void VpnTunnel::HandleConnect(Stream* stream, uint64_t) {
       }
     }
     CloseStream(stream);
-    WriteOwnerRecord(TunnelCBHandler::CALL_STATE,
-                     static_cast<uint32_t>(TunnelState::DISCONNECTED), {});
+    WriteStateRecord(TunnelState::DISCONNECTED);
   }
 }
 
@@ -229,8 +228,7 @@ void VpnTunnel::HandleDisconnect(Stream* stream, uint64_t value) {
     return;
   }
   CloseStream(stream);
-  WriteOwnerRecord(TunnelCBHandler::CALL_STATE, static_cast<uint32_t>(TunnelState::DISCONNECTED),
-                   {});
+  WriteStateRecord(TunnelState::DISCONNECTED);
 }
 
 void VpnTunnel::HandleError(Stream* stream, uint64_t error) {

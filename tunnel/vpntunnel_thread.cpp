@@ -71,6 +71,9 @@ void VpnTunnel::CleanUpRun() {
   ReleaseTransport(&esp_);
   connectedProxy_ = {};
   deferredDelete_.clear();
+  // A restart whose records were never handled has nothing left to
+  // supersede: the end of the run is news of the current generation.
+  restartsSeen_.store(restartsAsked_.load());
   // The run ends in DISCONNECTED, so that the owner learns of the end and the
   // next run's INIT is a change.
   if (!IsState(TunnelState::UNKNOWN) && !IsState(TunnelState::DISCONNECTED))
@@ -81,9 +84,7 @@ void VpnTunnel::CleanUpRun() {
     a->Close();
   }
   channel_.Free();
-  // A restart whose records were never handled has nothing left to supersede.
   recordsHeld_ = false;
-  restartsSeen_.store(restartsAsked_.load());
   running_.store(false);
   initialised_.store(false);
   wait_.Broadcast();
@@ -313,7 +314,14 @@ void VpnTunnel::SetState(TunnelState state) {
   // Values outside the list are not states: nothing is stored or reported.
   if (next < 0 || next > static_cast<int32_t>(TunnelState::DISCONNECTED)) return;
   state_.store(next);
-  WriteOwnerRecord(TunnelCBHandler::CALL_STATE, static_cast<uint32_t>(next), {});
+  WriteStateRecord(state);
+}
+
+bool VpnTunnel::WriteStateRecord(TunnelState state) {
+  const uint64_t generation = restartsSeen_.load();
+  uint8_t payload[sizeof(generation)];
+  std::memcpy(payload, &generation, sizeof(generation));
+  return WriteOwnerRecord(TunnelCBHandler::CALL_STATE, static_cast<uint32_t>(state), payload);
 }
 
 bool VpnTunnel::WriteOwnerRecord(uint8_t call, uint32_t option, std::span<const uint8_t> payload) {

@@ -198,6 +198,13 @@ TEST(ApplianceScenario, ParsesDirectivesAndRefusesBadOnes) {
   };
   ASSERT_TRUE(ParseScenarioLine("actions-on 2", &s, &error)) << error;
   EXPECT_EQ(s.actionsConnection, 2u);
+  ASSERT_TRUE(ParseScenarioLine("hold-hello 2 1500", &s, &error)) << error;
+  EXPECT_EQ(s.holdHelloConnection, 2u);
+  EXPECT_EQ(s.holdHelloMs, 1500u);
+  EXPECT_EQ(s.holdHelloUntil, "");
+  ASSERT_TRUE(ParseScenarioLine("hold-hello 3 20000 until /tmp/go", &s, &error)) << error;
+  EXPECT_EQ(s.holdHelloConnection, 3u);
+  EXPECT_EQ(s.holdHelloUntil, "/tmp/go");
   for (const auto& r : requests) {
     ASSERT_TRUE(ParseScenarioLine(r.line, &s, &error)) << r.line << ": " << error;
     EXPECT_EQ(s.certRequestConnection, r.connection) << r.line;
@@ -210,7 +217,9 @@ TEST(ApplianceScenario, ParsesDirectivesAndRefusesBadOnes) {
                         "alert beep", "shutdown", "echo-data maybe", "close now", "frobnicate",
                         "cert-request 0", "cert-request 2 after-probes 0", "cert-request 2 later 3",
                         "cert-request 2 after-ms 5 more", "cert-request 2 after-ms", "actions-on 0",
-                        "actions-on two"})
+                        "actions-on two", "hold-hello 2", "hold-hello 0 10", "hold-hello 2 0",
+                        "hold-hello 2 10 more", "hold-hello 2 10 until",
+                        "hold-hello 2 10 until /a /b"})
     EXPECT_FALSE(ParseScenarioLine(l, &s, &error)) << l;
 }
 

@@ -19,12 +19,6 @@
 
 namespace {
 
-uint64_t U64At(const Bytes& b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + i];
-  return v;
-}
-
 // The main loop of a disconnect, with the race of a stop made certain: once
 // armed, its first pass returns when the tunnel's state reads DISCONNECTED,
 // without reading end B; the later passes read it.
@@ -88,7 +82,7 @@ TEST(SessionChannel, StopDuringAResumptionReportsTheStopNotTheEarlierLoss) {
   // The records so far (INIT, RESUMING) leave end B unread: the session's
   // share of them is not what is tried here.
   size_t taken = 0;
-  for (int i = 0; i < 250 && taken < 2 * VpnTunnel::kRecordHeaderSize; ++i) {
+  for (int i = 0; i < 250 && taken < 2 * TunnelCBHandler::kStateRecordSize; ++i) {
     pollfd p{controller.GetEndB()->GetFD(), POLLIN, 0};
     uint8_t buf[64];
     if (poll(&p, 1, 20) == 1) {
@@ -96,7 +90,7 @@ TEST(SessionChannel, StopDuringAResumptionReportsTheStopNotTheEarlierLoss) {
       if (n > 0) taken += static_cast<size_t>(n);
     }
   }
-  ASSERT_EQ(taken, 2 * VpnTunnel::kRecordHeaderSize);
+  ASSERT_EQ(taken, 2 * TunnelCBHandler::kStateRecordSize);
   ASSERT_TRUE(tunnel.IsState(TunnelState::RESUMING));
   // The loss that started the resumption, as its record was copied.
   controller.SetState(SessionState::RESUME);

@@ -23,10 +23,6 @@ namespace {
 uint32_t U32At(const Bytes& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
-uint64_t U64At(const Bytes& b, size_t at) {
-  return static_cast<uint64_t>(U32At(b, at)) | static_cast<uint64_t>(U32At(b, at + 4)) << 32;
-}
-
 struct Session {
   FakeSender sender;
   SessionController controller{&sender};

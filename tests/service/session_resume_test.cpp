@@ -29,12 +29,6 @@ class SecondsClock : public VQClockSource {
   std::atomic<int64_t> seconds{1000};
 };
 
-uint64_t U64At(const Bytes& b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + i];
-  return v;
-}
-
 // The tunnel posts nothing here (no thread runs): a probe shows as its
 // refused REACH_PROBE record in the log.
 constexpr const char* kProbeRecord = "call[3] opt[7]";

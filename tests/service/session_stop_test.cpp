@@ -1,133 +1,195 @@
-// The session's end: the user's stop with the real tunnel thread (a
-// Disconnect read before the report of a loss that came just before it ends
-// the session as a stop), and requests that arrive once the session is
-// ending (each refused with its own record, the session's kept for the
-// Disconnect notice).
+// The user's stop wins over what arrives while it stops the tunnel: the
+// requests read from TunnelOff's or Disconnect's pump that would start a
+// tunnel again, or nest a second TunnelOff, are refused with eCode 5, and
+// the stop ends as it would alone. Real tunnel thread; the tunnel lock is
+// held until the pump's first pass, so that the pump certainly runs.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "common/log.h"
-#include "common/vqssl.h"
-#include "service/IpcBuffUtil.h"
 #include "service/SessionController.h"
 #include "tests/service/session_support.h"
-#include "tlsconn_support.h"
 
 namespace {
 
-// Holds the tunnel's connection once its first bytes have come, then resets
-// it when told.
-struct ResettingServer {
-  std::atomic<bool> heard{false}, reset{false};
-  tlstest::ThreadServer server{[this](SSL* ssl, int fd) {
-    char byte;
-    if (SSL_read(ssl, &byte, 1) > 0) heard.store(true);
-    for (int i = 0; i < 1000 && !reset.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const linger now{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
-  }};
+// The pump's first pass lets the tunnel thread go on and hands the
+// controller the requests that arrived with the stop; later passes read end B.
+class ArrivingSender : public FakeSender {
+ public:
+  int Poll() override {
+    ++polls;
+    if (!delivered) {
+      delivered = true;
+      if (held != nullptr) held->Unlock();
+      held = nullptr;
+      for (const Bytes& m : arriving) controller->HandleIpc(m);
+      return 0;
+    }
+    controller->GetMainPoller()->PollOnce(20);
+    return 0;
+  }
+  SessionController* controller = nullptr;
+  VQMutex* held = nullptr;
+  std::vector<Bytes> arriving;
+  bool delivered = false;
 };
 
-uint64_t U64At(const Bytes& b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + i];
-  return v;
-}
-
-TEST(SessionStop, DisconnectReadBeforeTheLossesReportEndsAsAStop) {
-  tlstest::TlsLayer layer;
-  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
-  if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
-  {
-    ResettingServer peer;
-    ASSERT_NE(peer.server.port(), 0);
-    PumpingSender sender;
-    SessionController controller(&sender);
-    VQPoller* main = controller.GetMainPoller();
-    sender.main = main;
-    controller.HandleIpc(Request(IpcType::Init, 0x11));
-    controller.SetState(SessionState::LOGON);
-    const std::string at = "127.0.0.1:" + std::to_string(peer.server.port());
-    IpcElementList start;
-    start.AddText(1, at);
-    start.AddByte(5, 1);
-    StreamBuf request;
-    ASSERT_TRUE(BuildIpcMessage(&request, 0x10, IpcType::StartTunnel, 0, start));
-    controller.HandleIpc(request.View());
-    for (int i = 0; i < 500 && !peer.heard.load(); ++i) main->PollOnce(20);
-    ASSERT_TRUE(peer.heard.load()) << "the connection never came up";
-    // Its reports read and answered, so that the thread reads on.
-    for (int i = 0; i < 10; ++i) main->PollOnce(20);
-    controller.SetState(SessionState::TUNNEL);
-    // The loss, reported by the tunnel thread but not yet read.
-    peer.reset.store(true);
-    // Its error is taken in the dispatch that writes the report.
-    const auto lossTaken = [&controller] {
-      VQLock hold(&controller.GetTunnel().GetLock());
-      return controller.GetTunnel().GetErrorRecord().HasError();
-    };
-    for (int i = 0; i < 500 && !lossTaken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(lossTaken()) << "no loss";
-    sender.sent.clear();
-    controller.HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
-    EXPECT_EQ(controller.GetState(), SessionState::DISCONNECTED);
-    ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
-    const Bytes& notice = sender.sent[0];
-    ASSERT_GE(notice.size(), 110u);
-    EXPECT_EQ(U64At(notice, 18 + 32), 0u) << "the nested error's eCode";
-  }
-  VQSsl::UnInitialize();
-}
-
-int32_t S32At(const Bytes& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | b[at + i];
-  return static_cast<int32_t>(v);
-}
-
-TEST(SessionEnd, RequestsWhileTheSessionEndsLeaveItsErrorForTheNotice) {
-  const struct {
-    Bytes request;
-    int32_t refusal;  // the eCode of its Error; 0: answered
+TEST(SessionStop, RestartsAndASecondTunnelOffAreRefusedWhileAStopPumps) {
+  using T = IpcType;
+  const uint8_t kError = static_cast<uint8_t>(T::Error);
+  const std::vector<Bytes> undoing = {Request(T::ReStartTunnel), Request(T::StartTunnel),
+                                      Request(T::TunnelOff)};
+  struct Case {
     const char* name;
-  } rows[] = {
-      {Request(IpcType::TunnelOff), 5, "TunnelOff, not allowed"},
-      {Request(IpcType::StartTunnel), 5, "StartTunnel, not allowed"},
-      {RawType(0xee), 3, "an unknown type"},
-      {Request(IpcType::TunnelStatus), 0, "TunnelStatus, answered"},
+    SessionState state;
+    Bytes stop;
+    std::vector<Bytes> arriving;
+    // Sent from the stop on, in order; every Error carries eCode 5.
+    std::vector<uint8_t> sent;
+    SessionState after;
+  } cases[] = {
+      {"TunnelOff", SessionState::TUNNEL, Request(T::TunnelOff), undoing,
+       {kError, kError, kError, static_cast<uint8_t>(T::TunnelOff)}, SessionState::TUNNELOFF},
+      {"TunnelOff in a resumption", SessionState::RESUME, Request(T::TunnelOff), undoing,
+       {kError, kError, kError, static_cast<uint8_t>(T::TunnelOff)}, SessionState::TUNNELOFF},
+      {"Disconnect", SessionState::TUNNEL, RequestWithByte(T::Disconnect, 1, 1), undoing,
+       {kError, kError, kError, static_cast<uint8_t>(T::Disconnect)}, SessionState::DISCONNECTED},
+      // The stronger stop is still the user's to ask.
+      {"Disconnect during TunnelOff", SessionState::TUNNEL, Request(T::TunnelOff),
+       {Request(T::ReStartTunnel), RequestWithByte(T::Disconnect, 1, 1)},
+       {kError, static_cast<uint8_t>(T::Disconnect), static_cast<uint8_t>(T::TunnelOff)},
+       SessionState::DISCONNECTED},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakeSender sender;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArrivingSender sender;
     SessionController controller(&sender);
-    controller.HandleIpc(Request(IpcType::Init, 0x11));
-    controller.SetState(SessionState::TUNNEL);
-    {
-      VQLock hold(&controller.GetTunnel().GetLock());
-      controller.GetTunnel().GetErrorRecord().eCode = 110;
-      // A protocol already closed cannot be resumed: the session ends.
-      controller.GetTunnel().GetProto().SetClosed();
-    }
-    controller.HandleTunnel(TunnelState::DISCONNECTED);
-    ASSERT_EQ(controller.GetState(), SessionState::DISCONNECT);
+    sender.controller = &controller;
+    sender.arriving = c.arriving;
+    VpnTunnel& tunnel = controller.GetTunnel();
+    controller.HandleIpc(Request(T::Init, 0x11));
+    ASSERT_TRUE(tunnel.Initialize());
+    // Up, as far as the session's share of it goes.
+    ASSERT_TRUE(tunnel.DispatchCall(VpnTunnel::CALL_SET_STATE,
+                                    static_cast<uint32_t>(TunnelState::CONNECTED)));
+    for (int i = 0; i < 250 && !tunnel.IsState(TunnelState::CONNECTED); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(tunnel.IsState(TunnelState::CONNECTED));
+    DrainEndB(controller);
+    controller.SetState(c.state);
     sender.sent.clear();
-    controller.HandleIpc(row.request);
-    ASSERT_EQ(sender.sent.size(), 1u);
-    if (row.refusal != 0) {
-      ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Error)}));
-      EXPECT_EQ(S32At(sender.sent[0], 32), row.refusal) << "the refusal's own eCode";
+    // Until the pump's first pass the tunnel thread cannot take the stop.
+    tunnel.GetLock().Lock();
+    sender.held = &tunnel.GetLock();
+    const auto began = std::chrono::steady_clock::now();
+    controller.HandleIpc(c.stop);
+    const auto spent = std::chrono::steady_clock::now() - began;
+    if (sender.held != nullptr) sender.held->Unlock();
+    ASSERT_TRUE(sender.delivered) << "the stop never pumped";
+    EXPECT_LT(spent, std::chrono::seconds(3)) << "the stop waited out its bound";
+    EXPECT_EQ(sender.Types(), c.sent);
+    for (const Bytes& m : sender.sent) {
+      if (m[1] == kError) {
+        EXPECT_EQ(U64At(m, 22 + 10), uint64_t{SessionController::ECODE_NOT_ALLOWED});
+      }
     }
+    EXPECT_EQ(controller.GetState(), c.after) << SessionStateName(controller.GetState());
+    EXPECT_FALSE(tunnel.IsActive());
+    EXPECT_FALSE(tunnel.IsThreadRunning());
+    // Once stopped, a restart is the user's again.
+    if (c.after == SessionState::TUNNELOFF) {
+      sender.sent.clear();
+      controller.HandleIpc(Request(T::ReStartTunnel));
+      EXPECT_TRUE(tunnel.IsInitialized()) << "a restart after the stop was refused";
+      EXPECT_TRUE(sender.sent.empty());
+    }
+  }
+}
+
+// A port on 127.0.0.1 nothing listens on: a connection there fails at once.
+uint16_t RefusingPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  uint16_t port = 0;
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (s >= 0) close(s);
+  return port;
+}
+
+TEST(SessionStop, StopReachesAStartOrRestartItsThreadHasNotTakenYet) {
+  using T = IpcType;
+  const uint16_t port = RefusingPort();
+  ASSERT_NE(port, 0);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* name;
+    SessionState state;
+    Bytes first;
+    // The tunnel thread cannot take the restart's records before the stop.
+    bool holdThread;
+    Bytes stop;
+    IpcType ends;
+    SessionState after;
+  } cases[] = {
+      {"restart, then Disconnect", SessionState::TUNNEL, Request(T::ReStartTunnel), true,
+       RequestWithByte(T::Disconnect, 1, 1), T::Disconnect, SessionState::DISCONNECTED},
+      // TunnelOff pumps nothing for a tunnel in INIT (its thread is ended
+      // at once): not held, the thread seldom takes the restart in between.
+      {"restart, then TunnelOff", SessionState::TUNNEL, Request(T::ReStartTunnel), false,
+       Request(T::TunnelOff), T::TunnelOff, SessionState::TUNNELOFF},
+      // Its INIT is still unread.
+      {"StartTunnel, then Disconnect", SessionState::LOGON, RequestWithText(T::StartTunnel, 1, server),
+       false, RequestWithByte(T::Disconnect, 1, 1), T::Disconnect, SessionState::DISCONNECTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArrivingSender sender;
+    SessionController controller(&sender);
+    sender.controller = &controller;
+    VpnTunnel& tunnel = controller.GetTunnel();
+    controller.HandleIpc(Request(T::Init, 0x11));
+    if (c.state == SessionState::TUNNEL) {
+      ASSERT_TRUE(tunnel.Initialize());
+      DrainEndB(controller);
+      VQLock hold(&tunnel.GetLock());
+      tunnel.GetClientConfig().SetVpnHost("127.0.0.1", port);
+    }
+    controller.SetState(c.state);
     sender.sent.clear();
-    controller.Tick();
-    ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
-    EXPECT_EQ(S32At(sender.sent[0], 18 + 32), 110) << "the session's error in the notice";
+    VQMutex& lock = tunnel.GetLock();
+    if (c.holdThread) {
+      lock.Lock();
+      sender.held = &lock;
+    }
+    controller.HandleIpc(c.first);
+    ASSERT_TRUE(sender.sent.empty()) << "the first request was refused";
+    controller.HandleIpc(c.stop);
+    if (sender.held != nullptr) sender.held->Unlock();
+    // The restart's own CONNECTING may be reported before the stop is taken.
+    std::vector<Bytes> answers;
+    for (const Bytes& m : sender.sent)
+      if (m[1] != static_cast<uint8_t>(T::TunnelStatus)) answers.push_back(m);
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0][1], static_cast<uint8_t>(c.ends));
+    if (c.ends == T::Disconnect) {
+      const Bytes& notice = answers[0];
+      ASSERT_GE(notice.size(), 110u);
+      EXPECT_EQ(U64At(notice, 18 + 32), 0u) << "the notice carries a connection's error, not the stop";
+    }
+    EXPECT_EQ(controller.GetState(), c.after) << SessionStateName(controller.GetState());
+    EXPECT_FALSE(tunnel.IsThreadRunning());
   }
 }
 

@@ -1,6 +1,10 @@
 #include "tests/service/session_support.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "service/IpcBuffUtil.h"
+#include "service/SessionController.h"
 
 namespace {
 Bytes Take(const StreamBuf& b) { return Bytes(b.Data(), b.Data() + b.Length()); }
@@ -29,3 +33,16 @@ Bytes RequestWithText(IpcType type, uint8_t id, const std::string& text, uint8_t
 }
 
 Bytes RawType(uint8_t type) { return Bytes{0x10, type, 0, 0, 8, 0, 0, 0}; }
+
+void DrainEndB(SessionController& controller) {
+  if (controller.GetEndB() == nullptr) return;
+  const int fd = controller.GetEndB()->GetFD();
+  for (int quiet = 0; quiet < 5;) {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t buf[256];
+    if (poll(&p, 1, 20) == 1 && read(fd, buf, sizeof(buf)) > 0)
+      quiet = 0;
+    else
+      ++quiet;
+  }
+}

@@ -15,9 +15,18 @@
 
 using Bytes = std::vector<uint8_t>;
 
+class SessionController;
+
 inline Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// A little-endian 64-bit field of a message, as IPC messages carry them.
+inline uint64_t U64At(const Bytes& b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + i];
+  return v;
 }
 
 class FakeSender : public IpcSender {
@@ -63,3 +72,7 @@ Bytes Request(IpcType type, uint8_t version = 0x10);
 Bytes RequestWithByte(IpcType type, uint8_t id, uint8_t value, uint8_t version = 0x10);
 Bytes RequestWithText(IpcType type, uint8_t id, const std::string& text, uint8_t version = 0x10);
 Bytes RawType(uint8_t type);
+// Drops what the session has not read of the tunnel's channel, until it
+// stays quiet for about 100 ms: the records of a tunnel the test set up by
+// hand (its INIT would start a connection).
+void DrainEndB(SessionController& controller);

@@ -46,6 +46,10 @@ class Owner : public TunnelCBHandler {
   VQPoller* GetTunnelPoller() override { return &tunnel; }
   uint32_t GetPathMtu(const Socket*) override { return 1492; }
   void HandleTunnel(TunnelState state) override { states.push_back(state); }
+  void HandleTunnelReport(TunnelState state, uint64_t generation) override {
+    generations.push_back(generation);
+    HandleTunnel(state);
+  }
   void HandleAlert(std::span<const uint8_t> alert) override {
     alerts.emplace_back(alert.begin(), alert.end());
   }
@@ -66,6 +70,8 @@ class Owner : public TunnelCBHandler {
   VQPoller main;
   VQPoller tunnel;
   std::vector<TunnelState> states;
+  // Of each state record, in the order of states.
+  std::vector<uint64_t> generations;
   std::vector<std::vector<uint8_t>> alerts;
   int faults = 0;
 };
@@ -241,6 +247,43 @@ TEST(VpnTunnelChannel, EndBBeingReadOutlivesARestartInItsDispatch) {
   EXPECT_FALSE(tunnel.IsThreadRunning());
 }
 
+TEST(VpnTunnelChannel, StateRecordWrittenBeforeARestartIsNeverCurrentOnceRead) {
+  Owner owner;
+  VpnTunnel tunnel(&owner);
+  const auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 250 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_TRUE(tunnel.Initialize());
+  // A loss the thread reports, left unread on end B.
+  ASSERT_TRUE(tunnel.DispatchCall(VpnTunnel::CALL_SET_STATE,
+                                  static_cast<uint32_t>(TunnelState::DISCONNECTED)));
+  ASSERT_TRUE(waitFor([&] { return tunnel.IsState(TunnelState::DISCONNECTED); }));
+  // No server: the restarted connection fails at once and reports its own loss.
+  ASSERT_TRUE(tunnel.ReStart(false));
+  ASSERT_TRUE(waitFor([&] { return !tunnel.IsSuperseded(); })) << "the close never handled";
+  // Read only now, after the restart's close.
+  ASSERT_TRUE(owner.PumpUntil([&] { return owner.states.size() >= 4; }));
+  ASSERT_EQ(owner.states, (std::vector<TunnelState>{TunnelState::INIT, TunnelState::DISCONNECTED,
+                                                     TunnelState::CONNECTING,
+                                                     TunnelState::DISCONNECTED}));
+  const std::vector<uint64_t> run = owner.generations;
+  EXPECT_EQ(run[0], run[1]);
+  EXPECT_FALSE(tunnel.IsCurrentReport(run[1])) << "the loss before the restart";
+  EXPECT_TRUE(tunnel.IsCurrentReport(run[2]));
+  EXPECT_EQ(run[2], run[3]);
+  // The next run's reports are its own: none of the last run's is current.
+  tunnel.UnInitialize();
+  owner.states.clear();
+  owner.generations.clear();
+  ASSERT_TRUE(tunnel.Initialize());
+  ASSERT_TRUE(owner.PumpUntil([&] { return !owner.states.empty(); }));
+  EXPECT_EQ(owner.states[0], TunnelState::INIT);
+  EXPECT_TRUE(tunnel.IsCurrentReport(owner.generations[0]));
+  for (uint64_t g : run) EXPECT_FALSE(tunnel.IsCurrentReport(g)) << g;
+  tunnel.UnInitialize();
+}
+
 // The owner's reader of end B, fed through a stream's read buffer.
 class OwnerReader : public ::testing::Test {
  protected:
@@ -260,7 +303,10 @@ TEST_F(OwnerReader, RecordLongerThanOneReadIsAssembled) {
   Feed({alert.begin() + 12, alert.end()});
   ASSERT_EQ(owner.alerts.size(), 1u);
   EXPECT_EQ(owner.alerts[0].size(), 11u);
+  // A state record carries its generation; one without it is not acted on.
   Feed(Record(10, 5, 9));
+  EXPECT_TRUE(owner.states.empty());
+  Feed(Record(10, 5, TunnelCBHandler::kStateRecordSize, 8));
   EXPECT_EQ(owner.states, std::vector<TunnelState>{TunnelState::CONNECTED});
 }
 

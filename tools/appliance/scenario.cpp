@@ -292,6 +292,20 @@ bool ParseScenarioLine(const std::string& line, Scenario* s, std::string* error)
         after == 0 || !rest.empty())
       return Fail(error, usage);
     (when == "after-probes" ? s->certRequestAfterProbes : s->certRequestAfterMs) = after;
+  } else if (verb == "hold-hello") {
+    const std::string usage = "hold-hello N (1..1000) MS (1..60000) [until PATH]";
+    uint32_t ms = 0;
+    if (!Number(Word(&rest), 1000, &v) || v == 0 || !Number(Word(&rest), 60000, &ms) || ms == 0)
+      return Fail(error, usage);
+    std::string until;
+    if (!rest.empty()) {
+      if (Word(&rest) != "until") return Fail(error, usage);
+      until = Word(&rest);
+      if (until.empty() || !rest.empty()) return Fail(error, usage);
+    }
+    s->holdHelloConnection = v;
+    s->holdHelloMs = ms;
+    s->holdHelloUntil = until;
   } else if (verb == "actions-on") {
     if (!Number(rest, 1000, &v) || v == 0) return Fail(error, "actions-on N (1..1000)");
     s->actionsConnection = v;

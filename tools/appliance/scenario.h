@@ -87,6 +87,12 @@ struct Scenario {
   uint32_t certRequestAfterMs = 0;
   // The connection whose actions run (the others only serve); 0: every one.
   uint32_t actionsConnection = 0;
+  // The connection whose ClientHello is answered only after holdHelloMs
+  // milliseconds, or once the file holdHelloUntil exists (a handshake that
+  // takes its time); 0: none.
+  uint32_t holdHelloConnection = 0;
+  uint32_t holdHelloMs = 0;
+  std::string holdHelloUntil;
   std::array<AtWhat, static_cast<size_t>(Step::kCount)> at{};
   bool echoData = false;
   // Packets from the tun device of at least this many bytes go to the client

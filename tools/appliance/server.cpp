@@ -79,6 +79,7 @@ ServeResult ServeConnections(const ServerOptions& options, const TlsServer& tls,
     const bool certRequest = plan.certRequestConnection == static_cast<uint32_t>(i + 1);
     const bool certRequestLater = plan.certRequestAfterProbes != 0 || plan.certRequestAfterMs != 0;
     if (certRequest) conn.RequestCertAfterHandshake(certRequestLater);
+    if (plan.holdHelloConnection == static_cast<uint32_t>(i + 1)) conn.HoldHello(plan.holdHelloMs, plan.holdHelloUntil);
     const TlsConn::AcceptResult accepted = conn.Accept(options.mark, &report, options.timeoutMs);
     if (accepted == TlsConn::AcceptResult::kProbe && probes < kMaxProbes) {
       ++probes;

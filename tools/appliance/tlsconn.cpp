@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 
@@ -164,6 +165,15 @@ TlsConn::AcceptResult TlsConn::Accept(MarkPolicy policy, Report* report, int tim
     return AcceptResult::kUnmarked;
   }
   report->Event("mark kind=%s", byCompression ? "compression" : "alpn");
+  if (holdHelloMs_ != 0) {
+    report->Event("hello-held ms=%u", holdHelloMs_);
+    // Nothing is read meanwhile: the rest of the handshake waits in the socket.
+    const int64_t until = NowMs() + holdHelloMs_;
+    for (int64_t left = holdHelloMs_; left > 0; left = until - NowMs()) {
+      if (!holdHelloUntil_.empty() && access(holdHelloUntil_.c_str(), F_OK) == 0) break;
+      poll(nullptr, 0, holdHelloUntil_.empty() ? static_cast<int>(left) : 1);
+    }
+  }
 
   BIO* mem = BIO_new(BIO_s_mem());
   BIO* sock = BIO_new_socket(fd_.Get(), BIO_NOCLOSE);

@@ -49,6 +49,14 @@ class TlsConn {
     certRequest_ = true;
     certRequestLater_ = later;
   }
+  // Makes the next Accept answer the ClientHello only ms milliseconds after
+  // it was read, or as soon as the file untilPath exists (when not empty;
+  // reported as "hello-held ms=N"): the client waits in its handshake
+  // meanwhile.
+  void HoldHello(uint32_t ms, const std::string& untilPath) {
+    holdHelloMs_ = ms;
+    holdHelloUntil_ = untilPath;
+  }
   // Sends the post-handshake CertificateRequest now (the answer is read by
   // the reads that follow). False, reported, when it could not go out.
   bool SendCertRequest(Report* report, int timeoutMs);
@@ -82,6 +90,8 @@ class TlsConn {
   std::string cipher_, version_;
   bool certRequest_ = false;
   bool certRequestLater_ = false;
+  uint32_t holdHelloMs_ = 0;
+  std::string holdHelloUntil_;
 };
 
 int64_t NowMs();

@@ -1,0 +1,128 @@
+// The session's end: the user's stop with the real tunnel thread (a
+// Disconnect read before the report of a loss that came just before it ends
+// the session as a stop), and requests that arrive once the session is
+// ending (each refused with its own record, the session's kept for the
+// Disconnect notice).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "common/vqssl.h"
+#include "service/IpcBuffUtil.h"
+#include "service/SessionController.h"
+#include "tests/service/session_support.h"
+#include "tlsconn_support.h"
+
+namespace {
+
+// Holds the tunnel's connection once its first bytes have come, then resets
+// it when told.
+struct ResettingServer {
+  std::atomic<bool> heard{false}, reset{false};
+  tlstest::ThreadServer server{[this](SSL* ssl, int fd) {
+    char byte;
+    if (SSL_read(ssl, &byte, 1) > 0) heard.store(true);
+    for (int i = 0; i < 1000 && !reset.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+  }};
+};
+
+TEST(SessionStop, DisconnectReadBeforeTheLossesReportEndsAsAStop) {
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(true)) << "no test certificates";
+  if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
+  {
+    ResettingServer peer;
+    ASSERT_NE(peer.server.port(), 0);
+    PumpingSender sender;
+    SessionController controller(&sender);
+    VQPoller* main = controller.GetMainPoller();
+    sender.main = main;
+    controller.HandleIpc(Request(IpcType::Init, 0x11));
+    controller.SetState(SessionState::LOGON);
+    const std::string at = "127.0.0.1:" + std::to_string(peer.server.port());
+    IpcElementList start;
+    start.AddText(1, at);
+    start.AddByte(5, 1);
+    StreamBuf request;
+    ASSERT_TRUE(BuildIpcMessage(&request, 0x10, IpcType::StartTunnel, 0, start));
+    controller.HandleIpc(request.View());
+    for (int i = 0; i < 500 && !peer.heard.load(); ++i) main->PollOnce(20);
+    ASSERT_TRUE(peer.heard.load()) << "the connection never came up";
+    // Its reports read and answered, so that the thread reads on.
+    for (int i = 0; i < 10; ++i) main->PollOnce(20);
+    controller.SetState(SessionState::TUNNEL);
+    // The loss, reported by the tunnel thread but not yet read.
+    peer.reset.store(true);
+    // Its error is taken in the dispatch that writes the report.
+    const auto lossTaken = [&controller] {
+      VQLock hold(&controller.GetTunnel().GetLock());
+      return controller.GetTunnel().GetErrorRecord().HasError();
+    };
+    for (int i = 0; i < 500 && !lossTaken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(lossTaken()) << "no loss";
+    sender.sent.clear();
+    controller.HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
+    EXPECT_EQ(controller.GetState(), SessionState::DISCONNECTED);
+    ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
+    const Bytes& notice = sender.sent[0];
+    ASSERT_GE(notice.size(), 110u);
+    EXPECT_EQ(U64At(notice, 18 + 32), 0u) << "the nested error's eCode";
+  }
+  VQSsl::UnInitialize();
+}
+
+int32_t S32At(const Bytes& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | b[at + i];
+  return static_cast<int32_t>(v);
+}
+
+TEST(SessionEnd, RequestsWhileTheSessionEndsLeaveItsErrorForTheNotice) {
+  const struct {
+    Bytes request;
+    int32_t refusal;  // the eCode of its Error; 0: answered
+    const char* name;
+  } rows[] = {
+      {Request(IpcType::TunnelOff), 5, "TunnelOff, not allowed"},
+      {Request(IpcType::StartTunnel), 5, "StartTunnel, not allowed"},
+      {RawType(0xee), 3, "an unknown type"},
+      {Request(IpcType::TunnelStatus), 0, "TunnelStatus, answered"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeSender sender;
+    SessionController controller(&sender);
+    controller.HandleIpc(Request(IpcType::Init, 0x11));
+    controller.SetState(SessionState::TUNNEL);
+    {
+      VQLock hold(&controller.GetTunnel().GetLock());
+      controller.GetTunnel().GetErrorRecord().eCode = 110;
+      // A protocol already closed cannot be resumed: the session ends.
+      controller.GetTunnel().GetProto().SetClosed();
+    }
+    controller.HandleTunnel(TunnelState::DISCONNECTED);
+    ASSERT_EQ(controller.GetState(), SessionState::DISCONNECT);
+    sender.sent.clear();
+    controller.HandleIpc(row.request);
+    ASSERT_EQ(sender.sent.size(), 1u);
+    if (row.refusal != 0) {
+      ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Error)}));
+      EXPECT_EQ(S32At(sender.sent[0], 32), row.refusal) << "the refusal's own eCode";
+    }
+    sender.sent.clear();
+    controller.Tick();
+    ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
+    EXPECT_EQ(S32At(sender.sent[0], 18 + 32), 110) << "the session's error in the notice";
+  }
+}
+
+}  // namespace
