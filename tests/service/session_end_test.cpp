@@ -48,13 +48,7 @@ TEST(SessionStop, DisconnectReadBeforeTheLossesReportEndsAsAStop) {
     sender.main = main;
     controller.HandleIpc(Request(IpcType::Init, 0x11));
     controller.SetState(SessionState::LOGON);
-    const std::string at = "127.0.0.1:" + std::to_string(peer.server.port());
-    IpcElementList start;
-    start.AddText(1, at);
-    start.AddByte(5, 1);
-    StreamBuf request;
-    ASSERT_TRUE(BuildIpcMessage(&request, 0x10, IpcType::StartTunnel, 0, start));
-    controller.HandleIpc(request.View());
+    controller.HandleIpc(StartTunnelTo(peer.server.port()));
     for (int i = 0; i < 500 && !peer.heard.load(); ++i) main->PollOnce(20);
     ASSERT_TRUE(peer.heard.load()) << "the connection never came up";
     // Its reports read and answered, so that the thread reads on.

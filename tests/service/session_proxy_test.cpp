@@ -232,13 +232,7 @@ TEST(SessionProxy, StepReadsTheConnectionThatCameUpNotARestartsConnectUnderWay) 
     TunnelConfig& config = controller.GetTunnel().GetTunnelConfig();
     controller.HandleIpc(Request(IpcType::Init, 0x11));
     controller.SetState(SessionState::LOGON);
-    const std::string at = "127.0.0.1:" + std::to_string(held.server.port());
-    IpcElementList start;
-    start.AddText(1, at);
-    start.AddByte(5, 1);
-    StreamBuf request;
-    ASSERT_TRUE(BuildIpcMessage(&request, 0x10, IpcType::StartTunnel, 0, start));
-    controller.HandleIpc(request.View());
+    controller.HandleIpc(StartTunnelTo(held.server.port()));
     for (int i = 0; i < 500 && !held.heard.load(); ++i) main->PollOnce(20);
     ASSERT_TRUE(held.heard.load()) << "the first connection never came up";
     // Its CONNECTED (the stand-in appliance says no more), then the restart.

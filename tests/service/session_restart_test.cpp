@@ -63,15 +63,7 @@ TEST(SessionRestart, QuestionOfTheRestartedConnectionIsVoidAndItsReportsPassedOv
     sender.main = controller.GetMainPoller();
     controller.HandleIpc(Request(IpcType::Init, 0x11));
     controller.SetState(SessionState::LOGON);
-    // With the ALPN mark: a plain TLS server refuses the other one.
-    // The list keeps views of its values: the text must outlive the build.
-    const std::string at = "127.0.0.1:" + std::to_string(server.port());
-    IpcElementList start;
-    start.AddText(1, at);
-    start.AddByte(5, 1);
-    StreamBuf request;
-    ASSERT_TRUE(BuildIpcMessage(&request, 0x10, IpcType::StartTunnel, 0, start));
-    controller.HandleIpc(request.View());
+    controller.HandleIpc(StartTunnelTo(server.port()));
     for (int i = 0; i < 500 && !sender.asked.load(); ++i) controller.GetMainPoller()->PollOnce(20);
     ASSERT_TRUE(sender.asked.load()) << "no question in the handshake";
     // As when a tunnel was up before: the restart is allowed.

@@ -154,13 +154,7 @@ TEST(SessionStaleReport, ReportWrittenBeforeARestartAndReadAfterItsCloseIsPassed
     VpnTunnel& tunnel = controller.GetTunnel();
     controller.HandleIpc(Request(IpcType::Init, 0x11));
     controller.SetState(SessionState::TUNNELOFF);
-    const std::string at = "127.0.0.1:" + std::to_string(appliance.port());
-    IpcElementList start;
-    start.AddText(1, at);
-    start.AddByte(5, 1);
-    StreamBuf request;
-    ASSERT_TRUE(BuildIpcMessage(&request, 0x10, IpcType::StartTunnel, 0, start));
-    controller.HandleIpc(request.View());
+    controller.HandleIpc(StartTunnelTo(appliance.port()));
     ASSERT_TRUE(tunnel.IsInitialized());
     DrainEndB(controller);
     {

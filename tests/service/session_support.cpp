@@ -32,6 +32,17 @@ Bytes RequestWithText(IpcType type, uint8_t id, const std::string& text, uint8_t
   return Take(b);
 }
 
+Bytes StartTunnelTo(int port) {
+  // The list keeps views of its values: the text must outlive the build.
+  const std::string at = "127.0.0.1:" + std::to_string(port);
+  IpcElementList list;
+  list.AddText(1, at);
+  list.AddByte(5, 1);
+  StreamBuf b;
+  BuildIpcMessage(&b, 0x10, IpcType::StartTunnel, 0, list);
+  return Take(b);
+}
+
 Bytes RawType(uint8_t type) { return Bytes{0x10, type, 0, 0, 8, 0, 0, 0}; }
 
 void DrainEndB(SessionController& controller) {

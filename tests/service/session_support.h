@@ -72,6 +72,9 @@ Bytes Request(IpcType type, uint8_t version = 0x10);
 Bytes RequestWithByte(IpcType type, uint8_t id, uint8_t value, uint8_t version = 0x10);
 Bytes RequestWithText(IpcType type, uint8_t id, const std::string& text, uint8_t version = 0x10);
 Bytes RawType(uint8_t type);
+// A StartTunnel to the appliance at 127.0.0.1:port (element 5: the ALPN
+// mark, which a plain TLS test server needs).
+Bytes StartTunnelTo(int port);
 // Drops what the session has not read of the tunnel's channel, until it
 // stays quiet for about 100 ms: the records of a tunnel the test set up by
 // hand (its INIT would start a connection).
