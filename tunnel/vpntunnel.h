@@ -216,9 +216,6 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   uint64_t GetSslDataDropped() const { return sslDataDropped_; }
   // The TLS connection of the current transport, or null.
   SSL* GetTunnelSsl();
-  // The current TLS transport, or null. The main thread holds the tunnel
-  // lock while it uses it: the tunnel thread replaces it on every connect.
-  Transport* GetTlsTransport() { return tls_.get(); }
   // What the browser proxy files take of the latest connection that came up,
   // copied by the tunnel thread under the tunnel lock once that connection's
   // handshake is over (before its CONNECTED). A connect under way writes its
