@@ -213,7 +213,8 @@ class SessionController : public ProxyHandler,
   void CheckResumeTimeout();
   static int64_t ResumeClock();
   // The tunnel's error records copied into the session's (under the tunnel
-  // lock): the protocol's when it holds a code, else the tunnel's.
+  // lock): the protocol's when it holds a code, else the tunnel's. During the
+  // user's Disconnect only its type is taken, the codes and text left empty.
   void CopyTunnelError();
   void SetTlsHost(const std::string& host);
   // The StartTunnel answer appended to out, from the tunnel's state (defined

@@ -91,9 +91,8 @@ void SessionController::HandleTunnel(TunnelState state) {
     case TunnelState::DISCONNECTED: {
       // A run whose protocol closed before its connection reports its end
       // twice; once the session is ending, the first report's record stands
-      // (by the second the resume check has emptied the protocol's). While
-      // the user's Disconnect stops the tunnel, its end is that stop.
-      if (state_ != SessionState::DISCONNECT && state_ != SessionState::DISCONNECTED && !inDisconnect_)
+      // (by the second the resume check has emptied the protocol's).
+      if (state_ != SessionState::DISCONNECT && state_ != SessionState::DISCONNECTED)
         CopyTunnelError();
       int32_t reason;
       {
@@ -114,7 +113,15 @@ void SessionController::HandleTunnel(TunnelState state) {
 void SessionController::CopyTunnelError() {
   VQLock hold(&tunnel_.GetLock());
   const ErrorRecord& proto = tunnel_.GetProto().GetErrorRecord();
-  error_ = proto.HasError() ? proto : tunnel_.GetErrorRecord();
+  const ErrorRecord& ended = proto.HasError() ? proto : tunnel_.GetErrorRecord();
+  if (!inDisconnect_) {
+    error_ = ended;
+    return;
+  }
+  // While the user's Disconnect stops the tunnel, its end is that stop: the
+  // notice tells whose record ended the session, with no error.
+  error_.Clear();
+  error_.type = ended.type;
 }
 
 bool SessionController::TunnelConnected() {

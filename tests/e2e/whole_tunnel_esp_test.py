@@ -45,9 +45,12 @@ class EspCase(wt.TunnelTestCase):
         self.assertTrue(sim.wait(r"^established .*esp=%d" % esp, 10), "\n".join(sim.lines()))
         return sim, t
 
-    def finish(self, sim, t):
-        """Disconnects; what each connection carried."""
-        t.peer.disconnect()
+    def finish(self, sim, t, record=None):
+        """Disconnects; what each connection carried. record: what the
+        notice's nested Error must hold."""
+        notice = t.peer.disconnect()
+        if record is not None:
+            self.assertEqual(wt.ui_peer.error_record(notice), record)
         self.assertEqual(t.peer.wait_exit(20), 0)
         sim.finish(30)
         self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
@@ -74,7 +77,8 @@ class EspTunnel(EspCase):
         ok, out = wt.ping(wt.RESOURCE4)
         self.assertTrue(ok, out)
         arrived = self.transfers()
-        [c] = self.finish(sim, t)
+        # The user's stop ends the tunnel's record, with no error.
+        [c] = self.finish(sim, t, {"type": 4, "eCode": 0, "exCode": 0, "sCode": 0, "message": ""})
         self.assertGreaterEqual(c["esp_in"], arrived, c)
         self.assertGreater(c["esp_out"], 0, c)
         self.assertLess(c["data"], c["esp_in"] // 50, "the bulk went over TLS: %s" % c)
@@ -82,7 +86,8 @@ class EspTunnel(EspCase):
     def test_udp_only_mode_sends_tcp_over_tls(self):
         sim, t = self.up(["esp-config mode=1 cipher=3", "esp-peer on"])
         arrived = self.transfers()
-        [c] = self.finish(sim, t)
+        # The user's stop ends the tunnel's record, with no error.
+        [c] = self.finish(sim, t, {"type": 4, "eCode": 0, "exCode": 0, "sCode": 0, "message": ""})
         self.assertGreaterEqual(c["esp_in"], arrived, c)
         self.assertGreater(c["data"], 100, "the TCP transfer did not go over TLS: %s" % c)
 

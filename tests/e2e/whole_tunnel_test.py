@@ -34,6 +34,8 @@ import whole_tunnel as wt  # noqa: E402
 from ipcwire import IpcType  # noqa: E402
 
 HEADER = b"# Vantorel VPN Connection Generated"
+# The Disconnect notice's record after the user's stop of a tunnel.
+STOPPED = {"type": 4, "eCode": 0, "exCode": 0, "sCode": 0, "message": ""}
 
 
 class WholeTunnel(wt.TunnelTestCase):
@@ -65,8 +67,11 @@ class WholeTunnel(wt.TunnelTestCase):
                 ok, bps, out = wt.tcp_transfer(address, seconds=1)
                 self.assertTrue(ok and bps > 0, "iperf3 to %s:\n%s" % (address, out[-2000:]))
 
-    def end(self, t):
-        t.peer.disconnect()
+    def end(self, t, record=None):
+        """Disconnects; record: what the notice's nested Error must hold."""
+        notice = t.peer.disconnect()
+        if record is not None:
+            self.assertEqual(wt.ui_peer.error_record(notice), record)
         self.assertEqual(t.peer.wait_exit(20), 0)
 
     # ------------------------------------------------------------ the modes
@@ -90,7 +95,8 @@ class WholeTunnel(wt.TunnelTestCase):
             self.assertEqual(addrs, [wt.RESOURCE4], "%s: %s" % (name, err))
         addrs, err = wt.dns_query(wt.RESOURCE_NAME, rdtype="AAAA")
         self.assertEqual(addrs, [wt.RESOURCE6], err)
-        self.end(t)
+        # The user's stop ends the tunnel's record, with no error.
+        self.end(t, STOPPED)
         self.assert_restored("Disconnect")
         self.assert_no_violations(sim)
         forwarded = sim.event("forwarded ")

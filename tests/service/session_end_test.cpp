@@ -1,18 +1,21 @@
 // The session's end: the user's stop with the real tunnel thread (a
 // Disconnect read before the report of a loss that came just before it ends
-// the session as a stop), and requests that arrive once the session is
-// ending (each refused with its own record, the session's kept for the
-// Disconnect notice).
+// the session as a stop), the record the Disconnect notice then carries, and
+// requests that arrive once the session is ending (each refused with its own
+// record, the session's kept for the Disconnect notice).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "common/log.h"
+#include "common/vqclock.h"
 #include "common/vqssl.h"
 #include "service/IpcBuffUtil.h"
 #include "service/SessionController.h"
@@ -116,6 +119,121 @@ TEST(SessionEnd, RequestsWhileTheSessionEndsLeaveItsErrorForTheNotice) {
     controller.Tick();
     ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
     EXPECT_EQ(S32At(sender.sent[0], 18 + 32), 110) << "the session's error in the notice";
+  }
+}
+
+// The system's clocks, moved on by the test: the seconds of a resumption
+// pass without waiting for them. Installed before any tunnel thread starts.
+class LeapingClock : public VQClockSource {
+ public:
+  LeapingClock() { VQClock::SetSource(this); }
+  ~LeapingClock() override { VQClock::SetSource(nullptr); }
+  int64_t WallSeconds() override { return time(nullptr) + leap.load(); }
+  int64_t MonotonicNs() override {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec + leap.load()) * 1000000000 + now.tv_nsec;
+  }
+  std::atomic<int64_t> leap{0};
+};
+
+// The tunnel's own thread, in CONNECTED as far as the session's share of it
+// goes, its reports read; the session in TUNNEL.
+void BringUp(SessionController& controller) {
+  VpnTunnel& tunnel = controller.GetTunnel();
+  ASSERT_TRUE(tunnel.Initialize());
+  ASSERT_TRUE(tunnel.DispatchCall(VpnTunnel::CALL_SET_STATE, static_cast<uint32_t>(TunnelState::CONNECTED)));
+  for (int i = 0; i < 250 && !tunnel.IsState(TunnelState::CONNECTED); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tunnel.IsState(TunnelState::CONNECTED));
+  DrainEndB(controller);
+  controller.SetState(SessionState::TUNNEL);
+}
+
+// A lost connection, as the tunnel records it.
+void RecordLoss(SessionController& controller) {
+  VQLock hold(&controller.GetTunnel().GetLock());
+  ErrorRecord& lost = controller.GetTunnel().GetErrorRecord();
+  lost.eCode = 71;
+  lost.message = "SSL: EVP lib";
+}
+
+TEST(SessionEnd, TheUsersStopsNoticeCarriesTheTunnelsRecordTypeWithNoError) {
+  LeapingClock clock;
+  struct Row {
+    const char* name;
+    std::function<void(SessionController&, LeapingClock&)> before;
+    bool dispose;  // the user interface gone, else its Disconnect
+    uint8_t type;  // of the notice's nested Error; its codes are all 0
+  } rows[] = {
+      {"an up tunnel", [](SessionController& c, LeapingClock&) { BringUp(c); }, false, 4},
+      {"an up tunnel, the user interface gone",
+       [](SessionController& c, LeapingClock&) { BringUp(c); }, true, 4},
+      {"a loss whose report is read as the stop pumps",
+       [](SessionController& c, LeapingClock&) {
+         BringUp(c);
+         RecordLoss(c);
+         VpnTunnel& tunnel = c.GetTunnel();
+         ASSERT_TRUE(tunnel.DispatchCall(VpnTunnel::CALL_SET_STATE,
+                                         static_cast<uint32_t>(TunnelState::DISCONNECTED)));
+         for (int i = 0; i < 250 && !tunnel.IsState(TunnelState::DISCONNECTED); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         ASSERT_TRUE(tunnel.IsState(TunnelState::DISCONNECTED));
+       },
+       false, 4},
+      {"a loss handled, Disconnect at once",
+       [](SessionController& c, LeapingClock&) {
+         BringUp(c);
+         RecordLoss(c);
+         c.HandleTunnel(TunnelState::DISCONNECTED);
+         ASSERT_EQ(c.GetState(), SessionState::RESUME);
+       },
+       false, 4},
+      {"a loss handled, Disconnect 2 s later after a tick",
+       [](SessionController& c, LeapingClock& clock) {
+         BringUp(c);
+         RecordLoss(c);
+         c.HandleTunnel(TunnelState::DISCONNECTED);
+         ASSERT_EQ(c.GetState(), SessionState::RESUME);
+         clock.leap += 2;
+         c.Tick();
+         ASSERT_EQ(c.GetState(), SessionState::RESUME);
+       },
+       false, 4},
+      {"a loss handled, the user interface gone",
+       [](SessionController& c, LeapingClock&) {
+         BringUp(c);
+         RecordLoss(c);
+         c.HandleTunnel(TunnelState::DISCONNECTED);
+       },
+       true, 4},
+      {"no tunnel started", [](SessionController& c, LeapingClock&) { c.SetState(SessionState::LOGON); },
+       false, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PumpingSender sender;
+    SessionController controller(&sender);
+    sender.main = controller.GetMainPoller();
+    controller.HandleIpc(Request(IpcType::Init, 0x11));
+    row.before(controller, clock);
+    if (testing::Test::HasFatalFailure()) return;
+    sender.sent.clear();
+    // Without SHUTDOWN: the stand-in tunnel has no connection to send it on.
+    if (row.dispose)
+      controller.Dispose(false);
+    else
+      controller.HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
+    EXPECT_EQ(controller.GetState(), SessionState::DISCONNECTED);
+    EXPECT_FALSE(controller.GetTunnel().IsThreadRunning());
+    ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
+    const Bytes& notice = sender.sent[0];
+    ASSERT_GE(notice.size(), 110u);
+    EXPECT_EQ(notice[18 + 18], row.type) << "the nested error's type";
+    EXPECT_EQ(U64At(notice, 18 + 32), 0u) << "its eCode";
+    EXPECT_EQ(U64At(notice, 18 + 50), 0u) << "its exCode";
+    EXPECT_EQ(U64At(notice, 18 + 68), 0u) << "its sCode";
+    EXPECT_EQ(S32At(notice, 18 + 78), 0) << "its text's length";
   }
 }
 
