@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -160,55 +159,26 @@ void RecordLoss(SessionController& controller) {
 
 TEST(SessionEnd, TheUsersStopsNoticeCarriesTheTunnelsRecordTypeWithNoError) {
   LeapingClock clock;
+  enum class Before {
+    NO_TUNNEL,
+    UP,
+    LOSS_UNREAD,   // the loss's report is read as the stop pumps
+    LOSS_HANDLED,  // the session waits to resume it
+  };
   struct Row {
     const char* name;
-    std::function<void(SessionController&, LeapingClock&)> before;
-    bool dispose;  // the user interface gone, else its Disconnect
-    uint8_t type;  // of the notice's nested Error; its codes are all 0
+    Before before;
+    int64_t later;  // seconds that pass, with a tick, before the stop
+    bool dispose;   // the user interface gone, else its Disconnect
+    uint8_t type;   // of the notice's nested Error; its codes are all 0
   } rows[] = {
-      {"an up tunnel", [](SessionController& c, LeapingClock&) { BringUp(c); }, false, 4},
-      {"an up tunnel, the user interface gone",
-       [](SessionController& c, LeapingClock&) { BringUp(c); }, true, 4},
-      {"a loss whose report is read as the stop pumps",
-       [](SessionController& c, LeapingClock&) {
-         BringUp(c);
-         RecordLoss(c);
-         VpnTunnel& tunnel = c.GetTunnel();
-         ASSERT_TRUE(tunnel.DispatchCall(VpnTunnel::CALL_SET_STATE,
-                                         static_cast<uint32_t>(TunnelState::DISCONNECTED)));
-         for (int i = 0; i < 250 && !tunnel.IsState(TunnelState::DISCONNECTED); ++i)
-           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-         ASSERT_TRUE(tunnel.IsState(TunnelState::DISCONNECTED));
-       },
-       false, 4},
-      {"a loss handled, Disconnect at once",
-       [](SessionController& c, LeapingClock&) {
-         BringUp(c);
-         RecordLoss(c);
-         c.HandleTunnel(TunnelState::DISCONNECTED);
-         ASSERT_EQ(c.GetState(), SessionState::RESUME);
-       },
-       false, 4},
-      {"a loss handled, Disconnect 2 s later after a tick",
-       [](SessionController& c, LeapingClock& clock) {
-         BringUp(c);
-         RecordLoss(c);
-         c.HandleTunnel(TunnelState::DISCONNECTED);
-         ASSERT_EQ(c.GetState(), SessionState::RESUME);
-         clock.leap += 2;
-         c.Tick();
-         ASSERT_EQ(c.GetState(), SessionState::RESUME);
-       },
-       false, 4},
-      {"a loss handled, the user interface gone",
-       [](SessionController& c, LeapingClock&) {
-         BringUp(c);
-         RecordLoss(c);
-         c.HandleTunnel(TunnelState::DISCONNECTED);
-       },
-       true, 4},
-      {"no tunnel started", [](SessionController& c, LeapingClock&) { c.SetState(SessionState::LOGON); },
-       false, 2},
+      {"an up tunnel", Before::UP, 0, false, 4},
+      {"an up tunnel, the user interface gone", Before::UP, 0, true, 4},
+      {"a loss whose report is read as the stop pumps", Before::LOSS_UNREAD, 0, false, 4},
+      {"a loss handled, Disconnect at once", Before::LOSS_HANDLED, 0, false, 4},
+      {"a loss handled, Disconnect 2 s later", Before::LOSS_HANDLED, 2, false, 4},
+      {"a loss handled, the user interface gone", Before::LOSS_HANDLED, 0, true, 4},
+      {"no tunnel started", Before::NO_TUNNEL, 0, false, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -216,8 +186,31 @@ TEST(SessionEnd, TheUsersStopsNoticeCarriesTheTunnelsRecordTypeWithNoError) {
     SessionController controller(&sender);
     sender.main = controller.GetMainPoller();
     controller.HandleIpc(Request(IpcType::Init, 0x11));
-    row.before(controller, clock);
-    if (testing::Test::HasFatalFailure()) return;
+    VpnTunnel& tunnel = controller.GetTunnel();
+    if (row.before == Before::NO_TUNNEL) {
+      controller.SetState(SessionState::LOGON);
+    } else {
+      BringUp(controller);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+    if (row.before == Before::LOSS_UNREAD || row.before == Before::LOSS_HANDLED) {
+      RecordLoss(controller);
+      ASSERT_TRUE(tunnel.DispatchCall(VpnTunnel::CALL_SET_STATE,
+                                      static_cast<uint32_t>(TunnelState::DISCONNECTED)));
+      for (int i = 0; i < 250 && !tunnel.IsState(TunnelState::DISCONNECTED); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(tunnel.IsState(TunnelState::DISCONNECTED));
+    }
+    if (row.before == Before::LOSS_HANDLED) {
+      for (int i = 0; i < 50 && controller.GetState() != SessionState::RESUME; ++i)
+        controller.GetMainPoller()->PollOnce(20);
+      ASSERT_EQ(controller.GetState(), SessionState::RESUME);
+    }
+    if (row.later > 0) {
+      clock.leap += row.later;
+      controller.Tick();
+      ASSERT_EQ(controller.GetState(), SessionState::RESUME);
+    }
     sender.sent.clear();
     // Without SHUTDOWN: the stand-in tunnel has no connection to send it on.
     if (row.dispose)
@@ -225,7 +218,7 @@ TEST(SessionEnd, TheUsersStopsNoticeCarriesTheTunnelsRecordTypeWithNoError) {
     else
       controller.HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
     EXPECT_EQ(controller.GetState(), SessionState::DISCONNECTED);
-    EXPECT_FALSE(controller.GetTunnel().IsThreadRunning());
+    EXPECT_FALSE(tunnel.IsThreadRunning());
     ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::Disconnect)}));
     const Bytes& notice = sender.sent[0];
     ASSERT_GE(notice.size(), 110u);
