@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "Linux/hostchange.h"
 #include "Linux/osimpl.h"
@@ -314,8 +315,9 @@ struct Whereabouts {
   enum Where { HERE, ELSEWHERE, UNDER, COVERED, NOWHERE, UNKNOWN } where = NOWHERE;
   std::string path;
   std::string slot;  // the file's slot now (not COVERED, NOWHERE, UNKNOWN)
-  dev_t dev = 0;     // ELSEWHERE, UNDER: the file found
-  ino_t ino = 0;
+  // The file found (ELSEWHERE, UNDER; HERE when it is a regular file): only
+  // that one is read and written.
+  std::optional<hostfiles::FileId> id;
   std::shared_ptr<UniqueFd> etc;  // UNDER: the copy, held while it is used
 };
 
@@ -344,6 +346,9 @@ Whereabouts Locate(const std::string& about, const std::string& here, bool exact
     w.path = ResolvFile();
     w.where = w.path.empty() ? Whereabouts::UNKNOWN : Whereabouts::HERE;
     w.slot = here;
+    struct stat st {};
+    if (!w.path.empty() && lstat(w.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      w.id = hostfiles::FileId{st.st_dev, st.st_ino};
     return w;
   }
   const size_t first = about.find(':');
@@ -387,8 +392,7 @@ Whereabouts Locate(const std::string& about, const std::string& here, bool exact
     w.where = Whereabouts::UNDER;
     w.path = path;
     w.slot = "dir:" + Decimal(dir.st_dev) + ":" + Decimal(dir.st_ino);
-    w.dev = file.st_dev;
-    w.ino = file.st_ino;
+    w.id = hostfiles::FileId{file.st_dev, file.st_ino};
     w.etc = std::move(copy);
     return w;
   }
@@ -417,8 +421,7 @@ Whereabouts Locate(const std::string& about, const std::string& here, bool exact
     if (!S_ISREG(st.st_mode) || !matches(st)) continue;
     w.where = Whereabouts::ELSEWHERE;
     w.path = path;
-    w.dev = st.st_dev;
-    w.ino = st.st_ino;
+    w.id = hostfiles::FileId{st.st_dev, st.st_ino};
     w.slot = "file:" + Decimal(st.st_dev) + ":" + Decimal(st.st_ino);
     break;
   }
@@ -464,12 +467,14 @@ Settled LeftToOthers(const std::string& theirs, const std::string& file) {
   return Settled::OTHERS;
 }
 
-// 1: the file at path is the generated one; 0: it is not, or is missing;
+// 1: the file at path (expect's, when given) is the generated one; 0: it is
+// not, is missing, or is a link or no regular file at all (ours is one);
 // -errno when it cannot be read, so that nobody can tell.
-int ReadOwnership(const std::string& path) {
+int ReadOwnership(const std::string& path, const hostfiles::FileId* expect = nullptr) {
   std::string content;
-  const int rc = hostfiles::ReadFile(path, &content);
-  if (rc == -ENOENT) return 0;
+  const int rc = hostfiles::ReadFile(path, &content, expect);
+  if (rc == -ENOENT || rc == -EINVAL) return 0;
+  if (rc == -ELOOP && hostfiles::KindOf(path) == hostfiles::Kind::LINK) return 0;
   if (rc < 0) return rc;
   return resolvconf::IsGenerated(content) ? 1 : 0;
 }
@@ -529,12 +534,14 @@ int RestoreInPlace(const std::string& backup, const Whereabouts& w,
   if (rc < 0) return rc;
   struct stat saved {};
   if (lstat(backup.c_str(), &saved) != 0) return -errno;
-  UniqueFd fd(open(w.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never waiting: a FIFO there would hold the open.
+  UniqueFd fd(open(w.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.IsValid()) return -errno;
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0) return -errno;
   // Replaced since it was found: the backup is not this file's.
-  if (!S_ISREG(st.st_mode) || st.st_dev != w.dev || st.st_ino != w.ino) return -ESTALE;
+  if (!S_ISREG(st.st_mode) || !w.id || st.st_dev != w.id->dev || st.st_ino != w.id->ino)
+    return -ESTALE;
   if (!mark()) return -ECANCELED;
   if (ftruncate(fd.Get(), 0) != 0) return -errno;
   rc = hostfiles::WriteAll(fd.Get(), bytes.data(), bytes.size());
@@ -602,7 +609,7 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
   const std::string noted = RecordedInPlace();
   const bool inPlace = force || HasEntry(journal, HostJournal::kResolvInPlace) ||
                        (!noted.empty() && SameAcrossBoots(noted, w.slot));
-  const int ours = ReadOwnership(w.path);
+  const int ours = ReadOwnership(w.path, w.id ? &*w.id : nullptr);
   if (ours < 0 && !inPlace) {
     VQLOG(LOG_E, "resolv.conf<%s> read error<%s>: cannot tell whose it is, backup kept",
           path.c_str(), strerror(-ours));
@@ -620,7 +627,7 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
     else if (under && (backupThere || absent))
       return LeftToOthers(theirs, path);  // a link or a removal needs the host's own view
     else if (backupThere)
-      rc = hostfiles::RestoreCopy(backup, w.path, mark);
+      rc = hostfiles::RestoreCopy(backup, w.path, mark, w.id ? &*w.id : nullptr);
     else if (here && absent)
       rc = hostfiles::Remove(w.path);
     else
@@ -649,12 +656,13 @@ int IsRecordedDropIn(hostfiles::Kind* kind) {
   const std::string digest = RecordedDropIn();
   if (digest.empty()) return 0;
   const std::string path = HostDns::DropInPath();
-  int rc = hostfiles::ProbeKind(path, kind);
+  hostfiles::FileId id;
+  int rc = hostfiles::ProbeKind(path, kind, &id);
   if (rc < 0) return rc;
   // Ours is a file: a link there is another program's.
   if (*kind != hostfiles::Kind::FILE) return 0;
   std::string bytes;
-  rc = hostfiles::ReadFile(path, &bytes);
+  rc = hostfiles::ReadFile(path, &bytes, &id);
   if (rc == -ENOENT) return 0;
   if (rc < 0) return rc;
   return DigestOf(bytes) == digest ? 1 : 0;
@@ -771,7 +779,7 @@ std::string HostDns::DropInPath() { return DropInDir() + "/" + resolvconf::kDrop
 void HostDns::SetReloadFn(ReloadFn fn) { gReload.store(fn ? fn : &DefaultReload); }
 bool HostDns::RequestResolvedReload() { return gReload.load()(); }
 
-bool HostDns::IsOurResolvConf() { return ReadOwnership(ResolvConfPath()) == 1; }
+bool HostDns::IsOurResolvConf() { return ReadOwnership(ResolvFile()) == 1; }
 
 bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
                            const std::vector<std::string>& suffixes, bool redirectAll) {
@@ -834,7 +842,8 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
     return false;
   }
   hostfiles::Kind kind;
-  if (const int rc = hostfiles::ProbeKind(path, &kind); rc < 0) {
+  hostfiles::FileId id;
+  if (const int rc = hostfiles::ProbeKind(path, &kind, &id); rc < 0) {
     VQLOG(LOG_E,
           "DNS set-up refused: resolv.conf<%s> lstat error<%s>: cannot tell whether it is there",
           path.c_str(), strerror(-rc));
@@ -851,21 +860,24 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
   writeFailed_ = false;
   std::string old;
   if (!missing) {
-    int rc = hostfiles::SaveCopy(path, backup, &kind);
+    int rc = hostfiles::SaveCopy(path, backup, &kind, &id);
     if (rc < 0) {
       VQLOG(LOG_W, "Copy-RC error<%s>", strerror(-rc));
       Undo();
       return false;
     }
-    hostfiles::ReadFile(backup, &old);
+    // The bytes the resolver read: a link's are its target's.
+    hostfiles::ReadThroughLinks(backup, &old);
   }
   int skipped = 0;
   std::string content = resolvconf::BuildResolvConf(backup, servers, suffixes, redirectAll,
                                                     resolvconf::ParseOldResolvConf(old), &skipped);
   if (skipped > 0) VQLOG(LOG_D, "!RA Skipping[%d]", skipped);
   const std::vector<std::string> none;
-  int rc = hostfiles::ReplaceFile(path, content, 0644,
-                                  [&none, &slot] { return MarkInPlace(none, slot); });
+  // Written in place, only into the file that was saved.
+  int rc = hostfiles::ReplaceFile(
+      path, content, 0644, [&none, &slot] { return MarkInPlace(none, slot); },
+      kind == hostfiles::Kind::FILE ? &id : nullptr);
   if (rc < 0) {
     // The backup's bytes go back at once, whatever the file holds now.
     VQLOG(LOG_W, "write error<%s>", strerror(-rc));

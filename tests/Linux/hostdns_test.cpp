@@ -424,6 +424,61 @@ TEST(HostDnsMounted, InPlaceFileChangedByAnotherWriterIsLeftAlone) {
   });
 }
 
+// resolv.conf a link whose target is a mount of its own, where a FIFO is
+// bound instead of a file: the set-up answers at once and writes nothing
+// there (the tunnel thread must never wait on it); once a file is bound
+// again, a start finds nothing left and the next tunnel comes and goes.
+TEST(HostDnsMounted, AFifoBoundOverTheLinksTargetNeitherHoldsTheSetUpNorIsWritten) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    qvtest::ScratchDir dir;
+    const std::string stub = "/run/systemd/resolve/stub-resolv.conf";
+    const std::string stubBytes = "nameserver 127.0.0.53\n";
+    const std::string fifo = dir.Path() + "/fifo";
+    ASSERT_EQ(qvtest::Shell("mkdir -p /run/systemd/resolve"), 0);
+    ASSERT_EQ(hostfiles::AtomicWrite(stub, stubBytes, 0644), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(qvtest::Shell("mount --bind " + fifo + " " + stub), 0);
+    unlink("/etc/resolv.conf");
+    ASSERT_EQ(symlink(stub.c_str(), "/etc/resolv.conf"), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(5);
+      HostDns dns;
+      const bool up = dns.DoResolvConf({"10.1.1.1"}, {}, false);
+      dns.Undo();
+      _exit(up ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the set-up hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the set-up went on";
+    struct stat st {};
+    EXPECT_EQ(stat(stub.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    char target[256] = {};
+    EXPECT_GT(readlink("/etc/resolv.conf", target, sizeof(target) - 1), 0);
+    EXPECT_EQ(target, stub);
+    EXPECT_EQ(hostfiles::KindOf(HostDns::BackupPath()), hostfiles::Kind::MISSING);
+    ASSERT_EQ(qvtest::Shell("umount " + stub + " && mount --bind " + dir.Write("file", stubBytes) +
+                            " " + stub),
+              0);
+    HostDns::RecoverAtStart();
+    std::string found;
+    EXPECT_NE(qvtest::Shell("ls -d /etc/resolv.conf.* /run/QuorvaneConnect*.journal "
+                            "/run/systemd/resolve/*.qvtmp* 2>/dev/null | grep .",
+                            &found),
+              0)
+        << "left behind\n" << found;
+    HostDns dns;
+    ASSERT_TRUE(dns.DoResolvConf({"10.1.1.1"}, {}, false));
+    dns.Undo();
+    std::string now;
+    EXPECT_EQ(hostfiles::ReadFile(stub, &now), 0);
+    EXPECT_EQ(now, stubBytes);
+  });
+}
+
 // Our drop-in, left by an undo whose removal failed, is the journal's: the
 // same process's next tunnel removes it, never saves it as the user's.
 TEST(HostDnsMounted, DropInLeftByAFailedRemovalIsSettledFromTheJournal) {

@@ -28,7 +28,7 @@ const qvtest::SandboxOptions kOneLan{1, false, 60};
 
 std::string Read(const std::string& path) {
   std::string s;
-  hostfiles::ReadFile(path, &s);
+  hostfiles::ReadThroughLinks(path, &s);
   return s;
 }
 
