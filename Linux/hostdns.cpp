@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "Linux/hostchange.h"
 #include "Linux/osimpl.h"
@@ -279,8 +280,12 @@ bool BackupMayBeThere() {
   return hostfiles::ProbeKind(HostDns::BackupPath(), &kind) < 0 || kind != hostfiles::Kind::MISSING;
 }
 
-// A backup that no journal explains goes here (the last one replaced).
+// A backup that no journal explains goes here, or, while that holds other
+// bytes, under the first of these names with a number that is free or holds
+// the same: a set-aside never replaces another one.
 std::string AsidePath() { return HostDns::BackupPath() + ".old"; }
+constexpr int kAsideNames = 10;  // ".old", ".old.1" to ".old.9"
+std::string AsidePath(int n) { return n == 0 ? AsidePath() : AsidePath() + "." + std::to_string(n); }
 
 // What a settle did: put the user's file back, found nothing to put back,
 // could not (entries and backup stay for the next try), or left them for
@@ -306,7 +311,8 @@ std::string StateFiles() {
 // Where the resolv.conf that leftovers are about is, seen from here.
 struct Whereabouts {
   // HERE: this mount namespace's; ELSEWHERE: another's, at path (an
-  // `ip netns exec` file among /etc/netns/*); UNDER: the host's, covered by
+  // `ip netns exec` file among /etc/netns/*, or the file a link there leads
+  // to, which is what `ip netns exec` binds); UNDER: the host's, covered by
   // a mount here and reached at path through a copy of /etc's mount without
   // it (written only in place: the mount here forbids a rename over it);
   // COVERED: the host's, not reachable so; NOWHERE: removed or replaced;
@@ -314,8 +320,10 @@ struct Whereabouts {
   enum Where { HERE, ELSEWHERE, UNDER, COVERED, NOWHERE, UNKNOWN } where = NOWHERE;
   std::string path;
   std::string slot;  // the file's slot now (not COVERED, NOWHERE, UNKNOWN)
-  dev_t dev = 0;     // ELSEWHERE, UNDER: the file found
-  ino_t ino = 0;
+  std::string link;  // ELSEWHERE through a link: the link in /etc/netns
+  // The file found (ELSEWHERE, UNDER; HERE when it is a regular file): only
+  // that one is read and written.
+  std::optional<hostfiles::FileId> id;
   std::shared_ptr<UniqueFd> etc;  // UNDER: the copy, held while it is used
 };
 
@@ -344,6 +352,9 @@ Whereabouts Locate(const std::string& about, const std::string& here, bool exact
     w.path = ResolvFile();
     w.where = w.path.empty() ? Whereabouts::UNKNOWN : Whereabouts::HERE;
     w.slot = here;
+    struct stat st {};
+    if (!w.path.empty() && lstat(w.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      w.id = hostfiles::FileId{st.st_dev, st.st_ino};
     return w;
   }
   const size_t first = about.find(':');
@@ -387,8 +398,7 @@ Whereabouts Locate(const std::string& about, const std::string& here, bool exact
     w.where = Whereabouts::UNDER;
     w.path = path;
     w.slot = "dir:" + Decimal(dir.st_dev) + ":" + Decimal(dir.st_ino);
-    w.dev = file.st_dev;
-    w.ino = file.st_ino;
+    w.id = hostfiles::FileId{file.st_dev, file.st_ino};
     w.etc = std::move(copy);
     return w;
   }
@@ -414,11 +424,27 @@ Whereabouts Locate(const std::string& about, const std::string& here, bool exact
       unsure = unsure || (errno != ENOENT && errno != ENOTDIR);
       continue;
     }
+    // `ip netns exec` binds what a link there leads to (mount follows it):
+    // that file is the one found, by its canonical path.
+    std::string file = path;
+    if (S_ISLNK(st.st_mode)) {
+      int rc = hostfiles::LinkTarget(path, &file);
+      if (rc == 0 && !file.empty() && lstat(file.c_str(), &st) != 0) {
+        rc = errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
+        file.clear();
+      }
+      if (rc < 0) {
+        VQLOG(LOG_I, "[%s] link error<%s>", path.c_str(), strerror(-rc));
+        unsure = true;
+        continue;
+      }
+      if (file.empty() || !S_ISREG(st.st_mode)) continue;  // leads nowhere
+    }
     if (!S_ISREG(st.st_mode) || !matches(st)) continue;
     w.where = Whereabouts::ELSEWHERE;
-    w.path = path;
-    w.dev = st.st_dev;
-    w.ino = st.st_ino;
+    w.path = file;
+    if (file != path) w.link = path;
+    w.id = hostfiles::FileId{st.st_dev, st.st_ino};
     w.slot = "file:" + Decimal(st.st_dev) + ":" + Decimal(st.st_ino);
     break;
   }
@@ -431,8 +457,9 @@ Whereabouts Locate(const std::string& about, const std::string& here, bool exact
 std::string Describe(const Whereabouts& w, const std::string& about) {
   switch (w.where) {
     case Whereabouts::HERE:
-    case Whereabouts::ELSEWHERE:
       return w.path;
+    case Whereabouts::ELSEWHERE:
+      return w.link.empty() ? w.path : w.link + " (a link to " + w.path + ")";
     case Whereabouts::UNDER:
     case Whereabouts::COVERED:
       return HostDns::ResolvConfPath() + " outside this mount namespace";
@@ -464,12 +491,14 @@ Settled LeftToOthers(const std::string& theirs, const std::string& file) {
   return Settled::OTHERS;
 }
 
-// 1: the file at path is the generated one; 0: it is not, or is missing;
+// 1: the file at path (expect's, when given) is the generated one; 0: it is
+// not, is missing, or is a link or no regular file at all (ours is one);
 // -errno when it cannot be read, so that nobody can tell.
-int ReadOwnership(const std::string& path) {
+int ReadOwnership(const std::string& path, const hostfiles::FileId* expect = nullptr) {
   std::string content;
-  const int rc = hostfiles::ReadFile(path, &content);
-  if (rc == -ENOENT) return 0;
+  const int rc = hostfiles::ReadFile(path, &content, expect);
+  if (rc == -ENOENT || rc == -EINVAL) return 0;
+  if (rc == -ELOOP && hostfiles::KindOf(path) == hostfiles::Kind::LINK) return 0;
   if (rc < 0) return rc;
   return resolvconf::IsGenerated(content) ? 1 : 0;
 }
@@ -503,19 +532,63 @@ void ForgetResolv() {
   if (!RecordedInPlace().empty()) RecordInPlace("");
 }
 
+// What a saved copy holds, to tell two apart: "file " and its bytes, or
+// "link " and its target; -ENOENT when nothing is there.
+int SavedBytes(const std::string& path, std::string* out) {
+  hostfiles::Kind kind;
+  if (const int rc = hostfiles::ProbeKind(path, &kind); rc < 0) return rc;
+  if (kind == hostfiles::Kind::MISSING) return -ENOENT;
+  std::string bytes;
+  if (kind == hostfiles::Kind::FILE) {
+    if (const int rc = hostfiles::ReadFile(path, &bytes); rc < 0) return rc;
+    *out = "file " + bytes;
+    return 0;
+  }
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof(target));
+  if (n < 0) return -errno;
+  *out = "link " + std::string(target, static_cast<size_t>(n));
+  return 0;
+}
+
 // A backup whose file is not there to take it back (a reboot empties /run,
 // and the boot writes resolv.conf anew; or the file was removed or replaced)
-// is kept under another name.
+// is kept under another name, never over other bytes set aside before: a
+// later crash must not cost those. One that holds the generated file is no
+// user's: it goes.
 Settled SetAside(const std::string& backup, const char* why) {
-  const std::string aside = AsidePath();
-  const int rc = hostfiles::RenameSynced(backup, aside);
-  if (rc < 0) {
-    VQLOG(LOG_E, "backup<%s> %s, not set aside error<%s>: kept", backup.c_str(), why,
-          strerror(-rc));
+  std::string saved;
+  if (const int rc = SavedBytes(backup, &saved); rc < 0) {
+    VQLOG(LOG_E, "backup<%s> %s, read error<%s>: kept", backup.c_str(), why, strerror(-rc));
     return Settled::FAILED;
   }
-  VQLOG(LOG_W, "backup<%s> %s set aside as<%s>", backup.c_str(), why, aside.c_str());
-  return Settled::NOTHING;
+  if (saved.rfind("file ", 0) == 0 && resolvconf::IsGenerated(std::string_view(saved).substr(5))) {
+    const int rc = hostfiles::Remove(backup);
+    VQLOG(rc < 0 ? LOG_E : LOG_W, "backup<%s> %s holds the generated file, not the user's: %s",
+          backup.c_str(), why, rc < 0 ? strerror(-rc) : "removed");
+    return rc < 0 ? Settled::FAILED : Settled::NOTHING;
+  }
+  for (int n = 0; n < kAsideNames; ++n) {
+    const std::string aside = AsidePath(n);
+    std::string there;
+    const int probed = SavedBytes(aside, &there);
+    // Other bytes, or bytes nobody can read: kept.
+    if (probed != -ENOENT && (probed < 0 || there != saved)) continue;
+    const int rc = hostfiles::RenameSynced(backup, aside);
+    if (rc < 0) {
+      VQLOG(LOG_E, "backup<%s> %s, not set aside error<%s>: kept", backup.c_str(), why,
+            strerror(-rc));
+      return Settled::FAILED;
+    }
+    VQLOG(LOG_W, "backup<%s> %s set aside as<%s>", backup.c_str(), why, aside.c_str());
+    return Settled::NOTHING;
+  }
+  VQLOG(LOG_E,
+        "backup<%s> %s, not set aside: <%s> and <%s.1> to <%s.%d> hold other bytes; kept until "
+        "root removes one",
+        backup.c_str(), why, AsidePath().c_str(), AsidePath().c_str(), AsidePath().c_str(),
+        kAsideNames - 1);
+  return Settled::FAILED;
 }
 
 // Puts the backup's bytes, owner and mode into the file of another mount
@@ -529,12 +602,14 @@ int RestoreInPlace(const std::string& backup, const Whereabouts& w,
   if (rc < 0) return rc;
   struct stat saved {};
   if (lstat(backup.c_str(), &saved) != 0) return -errno;
-  UniqueFd fd(open(w.path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never waiting: a FIFO there would hold the open.
+  UniqueFd fd(open(w.path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.IsValid()) return -errno;
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0) return -errno;
   // Replaced since it was found: the backup is not this file's.
-  if (!S_ISREG(st.st_mode) || st.st_dev != w.dev || st.st_ino != w.ino) return -ESTALE;
+  if (!S_ISREG(st.st_mode) || !w.id || st.st_dev != w.id->dev || st.st_ino != w.id->ino)
+    return -ESTALE;
   if (!mark()) return -ECANCELED;
   if (ftruncate(fd.Get(), 0) != 0) return -errno;
   rc = hostfiles::WriteAll(fd.Get(), bytes.data(), bytes.size());
@@ -602,7 +677,7 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
   const std::string noted = RecordedInPlace();
   const bool inPlace = force || HasEntry(journal, HostJournal::kResolvInPlace) ||
                        (!noted.empty() && SameAcrossBoots(noted, w.slot));
-  const int ours = ReadOwnership(w.path);
+  const int ours = ReadOwnership(w.path, w.id ? &*w.id : nullptr);
   if (ours < 0 && !inPlace) {
     VQLOG(LOG_E, "resolv.conf<%s> read error<%s>: cannot tell whose it is, backup kept",
           path.c_str(), strerror(-ours));
@@ -620,7 +695,7 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
     else if (under && (backupThere || absent))
       return LeftToOthers(theirs, path);  // a link or a removal needs the host's own view
     else if (backupThere)
-      rc = hostfiles::RestoreCopy(backup, w.path, mark);
+      rc = hostfiles::RestoreCopy(backup, w.path, mark, w.id ? &*w.id : nullptr);
     else if (here && absent)
       rc = hostfiles::Remove(w.path);
     else
@@ -649,12 +724,13 @@ int IsRecordedDropIn(hostfiles::Kind* kind) {
   const std::string digest = RecordedDropIn();
   if (digest.empty()) return 0;
   const std::string path = HostDns::DropInPath();
-  int rc = hostfiles::ProbeKind(path, kind);
+  hostfiles::FileId id;
+  int rc = hostfiles::ProbeKind(path, kind, &id);
   if (rc < 0) return rc;
   // Ours is a file: a link there is another program's.
   if (*kind != hostfiles::Kind::FILE) return 0;
   std::string bytes;
-  rc = hostfiles::ReadFile(path, &bytes);
+  rc = hostfiles::ReadFile(path, &bytes, &id);
   if (rc == -ENOENT) return 0;
   if (rc < 0) return rc;
   return DigestOf(bytes) == digest ? 1 : 0;
@@ -771,7 +847,7 @@ std::string HostDns::DropInPath() { return DropInDir() + "/" + resolvconf::kDrop
 void HostDns::SetReloadFn(ReloadFn fn) { gReload.store(fn ? fn : &DefaultReload); }
 bool HostDns::RequestResolvedReload() { return gReload.load()(); }
 
-bool HostDns::IsOurResolvConf() { return ReadOwnership(ResolvConfPath()) == 1; }
+bool HostDns::IsOurResolvConf() { return ReadOwnership(ResolvFile()) == 1; }
 
 bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
                            const std::vector<std::string>& suffixes, bool redirectAll) {
@@ -834,7 +910,8 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
     return false;
   }
   hostfiles::Kind kind;
-  if (const int rc = hostfiles::ProbeKind(path, &kind); rc < 0) {
+  hostfiles::FileId id;
+  if (const int rc = hostfiles::ProbeKind(path, &kind, &id); rc < 0) {
     VQLOG(LOG_E,
           "DNS set-up refused: resolv.conf<%s> lstat error<%s>: cannot tell whether it is there",
           path.c_str(), strerror(-rc));
@@ -842,6 +919,17 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
     return false;
   }
   const bool missing = kind == hostfiles::Kind::MISSING;
+  // The generated file here, with nothing left that explains it, is a
+  // tunnel's that ended without its undo where its backup could not follow
+  // (a file bound from outside /etc/netns: set aside): never saved as the
+  // user's, or a later crash would set that aside over the user's bytes.
+  const bool generated = kind == hostfiles::Kind::FILE && ReadOwnership(path, &id) == 1;
+  if (generated) {
+    VQLOG(LOG_W,
+          "resolv.conf<%s> is the generated file of a tunnel that ended without its undo: not "
+          "saved as the user's (theirs may be in <%s>), it stays generated after this tunnel",
+          path.c_str(), AsidePath().c_str());
+  }
   if (!journal.AddAll({missing ? HostJournal::kResolvAbsent : HostJournal::kResolvSaved,
                        HostJournal::kResolvFilePrefix + slot})) {
     ReleaseResolver();
@@ -850,22 +938,25 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
   resolvChanged_ = true;
   writeFailed_ = false;
   std::string old;
-  if (!missing) {
-    int rc = hostfiles::SaveCopy(path, backup, &kind);
+  if (!missing && !generated) {
+    int rc = hostfiles::SaveCopy(path, backup, &kind, &id);
     if (rc < 0) {
       VQLOG(LOG_W, "Copy-RC error<%s>", strerror(-rc));
       Undo();
       return false;
     }
-    hostfiles::ReadFile(backup, &old);
+    // The bytes the resolver read: a link's are its target's.
+    hostfiles::ReadThroughLinks(backup, &old);
   }
   int skipped = 0;
   std::string content = resolvconf::BuildResolvConf(backup, servers, suffixes, redirectAll,
                                                     resolvconf::ParseOldResolvConf(old), &skipped);
   if (skipped > 0) VQLOG(LOG_D, "!RA Skipping[%d]", skipped);
   const std::vector<std::string> none;
-  int rc = hostfiles::ReplaceFile(path, content, 0644,
-                                  [&none, &slot] { return MarkInPlace(none, slot); });
+  // Written in place, only into the file that was saved.
+  int rc = hostfiles::ReplaceFile(
+      path, content, 0644, [&none, &slot] { return MarkInPlace(none, slot); },
+      kind == hostfiles::Kind::FILE ? &id : nullptr);
   if (rc < 0) {
     // The backup's bytes go back at once, whatever the file holds now.
     VQLOG(LOG_W, "write error<%s>", strerror(-rc));

@@ -20,10 +20,12 @@
 // whole and synced: meanwhile undo and recovery (also after a reboot)
 // restore the backup's bytes whatever the file holds. Leftovers of another
 // mount namespace's file are settled into it, in place, where it is found
-// from here (a file of `ip netns exec` among /etc/netns/*/resolv.conf; the
-// host's file, covered here, through a detached copy of /etc's mount), set
-// aside when it is found nowhere, and left for the host's start only when
-// its file is out of reach.
+// from here (a file of `ip netns exec` among /etc/netns/*/resolv.conf, or
+// the file a link there leads to; the host's file, covered here, through a
+// detached copy of /etc's mount), set aside when it is found nowhere (never
+// over other bytes set aside before), and left for the host's start only
+// when its file is out of reach. A set-up never saves the generated file as
+// the user's backup.
 // Callers hold a RaisedBracket around every operation here except Plan,
 // which reads the marker files as the real user. One object per tunnel
 // interface; the threads use it at separate times.
@@ -62,7 +64,10 @@ class HostDns {
   // also while another live process owns the resolver files, while a backup
   // of the host's resolv.conf out of reach here or one that cannot be
   // settled is left (an E line names the files that hold it and what clears it),
-  // and for the drop-in while one of ours cannot be settled.
+  // and for the drop-in while one of ours cannot be settled. A resolv.conf
+  // that carries the generated header once the leftovers are settled (a
+  // tunnel's whose backup was set aside) gets no backup (W): its undo leaves
+  // it generated.
   bool DoResolvConf(const std::vector<std::string>& servers,
                     const std::vector<std::string>& suffixes, bool redirectAll);
   bool DoSystemDConf(const std::vector<std::string>& servers,
@@ -86,7 +91,9 @@ class HostDns {
   // host's start when its file is out of reach here. A backup that no entry explains (a
   // reboot empties /run, not /etc) is put back while the file is the
   // generated one or the files' lock names a write in place of it, else set
-  // aside under "resolv.conf.Vantorel.old" (W); the drop-in's is put back (W), and
+  // aside under "resolv.conf.Vantorel.old" or, beside other bytes there, under
+  // ".old.1" to ".old.9" (W; one holding the generated file is removed, W);
+  // the drop-in's is put back (W), and
   // without one a drop-in that the files' lock names as ours is removed (W)
   // while it holds the bytes named (one that cannot be read stays named, E).
   // The entries done are removed from the resolver journal, those whose

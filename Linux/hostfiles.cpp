@@ -73,6 +73,36 @@ bool IsMountRoot(const std::string& path, const struct statx& stx) {
          dir.st_dev != makedev(stx.stx_dev_major, stx.stx_dev_minor);
 }
 
+// Opens path with flags, never waiting (a FIFO or a device there would
+// block the open or the first read or write), and keeps the descriptor only
+// for a regular file (-EINVAL otherwise), expect's when given (-ESTALE).
+// *st (when given) gets its fstat.
+int OpenChecked(const std::string& path, int flags, const FileId* expect, UniqueFd* fd,
+                struct stat* st) {
+  UniqueFd file(open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+  if (!file.IsValid()) return -errno;
+  struct stat opened {};
+  if (fstat(file.Get(), &opened) != 0) return -errno;
+  if (!S_ISREG(opened.st_mode)) return -EINVAL;
+  if (expect && (opened.st_dev != expect->dev || opened.st_ino != expect->ino)) return -ESTALE;
+  if (st) *st = opened;
+  *fd = std::move(file);
+  return 0;
+}
+
+// The rest of fd's file into *out (which is emptied first).
+int ReadAll(int fd, std::string* out) {
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) return 0;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
 // Removes (or with remove false, only counts) the stale temporary files
 // beside path.
 int StaleTemps(const std::string& path, bool remove) {
@@ -107,18 +137,17 @@ Owner NewFileOwner() {
   return {uid, uid == 0 ? static_cast<gid_t>(0) : getegid()};
 }
 
-int ReadFile(const std::string& path, std::string* out) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.IsValid()) return -errno;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.Get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) return 0;
-    out->append(buf, static_cast<size_t>(n));
-  }
+int ReadFile(const std::string& path, std::string* out, const FileId* expect) {
+  UniqueFd fd;
+  if (const int rc = OpenChecked(path, O_RDONLY | O_NOFOLLOW, expect, &fd, nullptr); rc < 0)
+    return rc;
+  return ReadAll(fd.Get(), out);
+}
+
+int ReadThroughLinks(const std::string& path, std::string* out) {
+  UniqueFd fd;
+  if (const int rc = OpenChecked(path, O_RDONLY, nullptr, &fd, nullptr); rc < 0) return rc;
+  return ReadAll(fd.Get(), out);
 }
 
 int WriteAll(int fd, const void* data, size_t length) {
@@ -160,26 +189,27 @@ int AtomicWrite(const std::string& path, const std::string& content, mode_t mode
   return 0;
 }
 
-int WriteInPlace(const std::string& path, const std::string& content) {
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.IsValid()) return -errno;
-  struct stat st {};
-  if (fstat(fd.Get(), &st) != 0) return -errno;
-  if (!S_ISREG(st.st_mode)) return -EINVAL;
+int WriteInPlace(const std::string& path, const std::string& content, const FileId* expect) {
+  UniqueFd fd;
+  int rc = OpenChecked(path, O_WRONLY | O_NOFOLLOW, expect, &fd, nullptr);
+  if (rc < 0) {
+    VQLOG(LOG_W, "write-in-place[%s] open error<%s>", path.c_str(), strerror(-rc));
+    return rc;
+  }
   if (ftruncate(fd.Get(), 0) != 0) return -errno;
-  int rc = WriteAll(fd.Get(), content.data(), content.size());
+  rc = WriteAll(fd.Get(), content.data(), content.size());
   if (rc == 0 && fsync(fd.Get()) != 0) rc = -errno;
   if (rc < 0) VQLOG(LOG_W, "write-in-place error<%s>", strerror(-rc));
   return rc;
 }
 
 int ReplaceFile(const std::string& path, const std::string& content, mode_t mode,
-                const BeforeInPlace& beforeInPlace) {
+                const BeforeInPlace& beforeInPlace, const FileId* expect) {
   int rc = AtomicWrite(path, content, mode);
   if (!CannotRenameOver(rc)) return rc;
   VQLOG(LOG_D, "[%s] cannot be renamed over, writing in place", path.c_str());
   if (beforeInPlace && !beforeInPlace()) return -ECANCELED;
-  return WriteInPlace(path, content);
+  return WriteInPlace(path, content, expect);
 }
 
 Kind KindOf(const std::string& path) {
@@ -188,11 +218,12 @@ Kind KindOf(const std::string& path) {
   return kind;
 }
 
-int ProbeKind(const std::string& path, Kind* kind) {
+int ProbeKind(const std::string& path, Kind* kind, FileId* id) {
   *kind = Kind::MISSING;
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -errno;
   *kind = S_ISLNK(st.st_mode) ? Kind::LINK : Kind::FILE;
+  if (id) *id = {st.st_dev, st.st_ino};
   return 0;
 }
 
@@ -209,40 +240,42 @@ std::string SlotOf(const std::string& path) {
   return DevIno("dir", dir.st_dev, dir.st_ino);
 }
 
-int MountedLinkTarget(const std::string& path, std::string* target) {
+int LinkTarget(const std::string& path, std::string* target) {
   target->clear();
   struct statx stx {};
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0)
     return errno == ENOENT ? 0 : -errno;
   if (!S_ISLNK(stx.stx_mode)) return 0;
-  // A link that leads nowhere is no mount.
-  auto nowhere = [] { return errno == ENOENT || errno == ENOTDIR || errno == ELOOP; };
   char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return nowhere() ? 0 : -errno;
-  const std::string resolved(real);
+  if (real == nullptr) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : -errno;
+  target->assign(real);
   free(real);
+  return 0;
+}
+
+int MountedLinkTarget(const std::string& path, std::string* target) {
+  target->clear();
+  std::string resolved;
+  if (const int rc = LinkTarget(path, &resolved); rc < 0 || resolved.empty()) return rc;
+  // A link that leads nowhere is no mount.
+  struct statx stx {};
   if (statx(AT_FDCWD, resolved.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &stx) !=
       0)
-    return nowhere() ? 0 : -errno;
+    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : -errno;
   if (IsMountRoot(resolved, stx)) *target = resolved;
   return 0;
 }
 
-int CopyFile(const std::string& src, const std::string& dst) {
-  UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.IsValid()) {
-    int e = errno;
-    VQLOG(LOG_D, "open-r error<%s>", strerror(e));
-    return -e;
-  }
+int CopyFile(const std::string& src, const std::string& dst, const FileId* expect) {
+  UniqueFd in;
   struct stat st {};
-  if (fstat(in.Get(), &st) != 0) {
-    int e = errno;
-    VQLOG(LOG_W, "stat error<%s>", strerror(e));
-    return -e;
+  int rc = OpenChecked(src, O_RDONLY | O_NOFOLLOW, expect, &in, &st);
+  if (rc < 0) {
+    VQLOG(LOG_D, "open-r[%s] error<%s>", src.c_str(), strerror(-rc));
+    return rc;
   }
   std::string content;
-  int rc = ReadFile(src, &content);
+  rc = ReadAll(in.Get(), &content);
   if (rc < 0) return rc;
   rc = AtomicWrite(dst, content, st.st_mode, Owner{st.st_uid, st.st_gid});
   if (rc == 0) {
@@ -252,10 +285,12 @@ int CopyFile(const std::string& src, const std::string& dst) {
   return rc;
 }
 
-int SaveCopy(const std::string& path, const std::string& backup, Kind* kind) {
-  if (const int rc = ProbeKind(path, kind); rc < 0) return rc;
+int SaveCopy(const std::string& path, const std::string& backup, Kind* kind, FileId* id) {
+  FileId found;
+  if (const int rc = ProbeKind(path, kind, &found); rc < 0) return rc;
+  if (id) *id = found;
   if (*kind == Kind::MISSING) return 0;
-  if (*kind == Kind::FILE) return CopyFile(path, backup);
+  if (*kind == Kind::FILE) return CopyFile(path, backup, &found);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return -errno;
   char target[4096];
@@ -286,14 +321,14 @@ int RenameSynced(const std::string& from, const std::string& to) {
 }
 
 int RestoreCopy(const std::string& backup, const std::string& path,
-                const BeforeInPlace& beforeInPlace) {
+                const BeforeInPlace& beforeInPlace, const FileId* expect) {
   int rc = RenameSynced(backup, path);
   if (rc == 0) return 0;
   if (!CannotRenameOver(rc) || KindOf(backup) != Kind::FILE) return rc;
   std::string content;
   rc = ReadFile(backup, &content);
   if (rc == 0 && beforeInPlace && !beforeInPlace()) rc = -ECANCELED;
-  if (rc == 0) rc = WriteInPlace(path, content);
+  if (rc == 0) rc = WriteInPlace(path, content, expect);
   if (rc == 0) rc = Remove(backup);
   return rc;
 }

@@ -2,6 +2,13 @@
 // to a temporary file beside the target, is synced and renamed into place,
 // so a reader sees the old or the new file, never a part. Results: 0 or a
 // negative errno. Any thread; callers hold the privileges the paths need.
+//
+// Reads, copies and writes in place open the file they name without
+// following a link there (-ELOOP) and without waiting on a FIFO or a device
+// (only a regular file is read or written, else -EINVAL): root works in
+// directories of other accounts (the target of resolv.conf's link belongs
+// to the resolver's), and the tunnel thread must never block there. Given
+// the FileId a probe found, they work only on that file (-ESTALE).
 #pragma once
 
 #include <sys/types.h>
@@ -28,8 +35,18 @@ struct Owner {
 // the effective user's and group's.
 Owner NewFileOwner();
 
-// The whole file (following links). -ENOENT when missing.
-int ReadFile(const std::string& path, std::string* out);
+// Which file a probe found (its lstat); a later open must find it again.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The whole regular file at path (never following a link there). -ENOENT
+// when missing.
+int ReadFile(const std::string& path, std::string* out, const FileId* expect = nullptr);
+// The whole regular file that path leads to, following links: the bytes a
+// reader of path sees (never waiting on a FIFO or a device either).
+int ReadThroughLinks(const std::string& path, std::string* out);
 // Writes data with fd until every byte is written (EINTR retried).
 int WriteAll(int fd, const void* data, size_t length);
 // Replaces path with content and mode (temp + fsync + rename + fsync of the
@@ -42,40 +59,50 @@ int AtomicWrite(const std::string& path, const std::string& content, mode_t mode
 // As AtomicWrite, but a path that cannot be renamed over (a bind mount, as
 // containers give /etc/resolv.conf: EBUSY or EXDEV) is rewritten in place:
 // truncated and written whole through the descriptor that was checked to be
-// a regular file, then synced; its mode stays. beforeInPlace runs first.
+// a regular file (expect's, when given), then synced; its mode stays.
+// beforeInPlace runs first.
 int ReplaceFile(const std::string& path, const std::string& content, mode_t mode,
-                const BeforeInPlace& beforeInPlace = {});
+                const BeforeInPlace& beforeInPlace = {}, const FileId* expect = nullptr);
 // Truncates the regular file at path (never following a link) and writes
 // content through that descriptor, fsync.
-int WriteInPlace(const std::string& path, const std::string& content);
+int WriteInPlace(const std::string& path, const std::string& content,
+                 const FileId* expect = nullptr);
 
 // What a path was before it was replaced.
 enum class Kind { MISSING, FILE, LINK };
 // Saves path under backup: a link as a link with the same target, a file as
 // a copy with the same bytes and mode; either with the same owner and
 // group. Returns the kind through *kind; MISSING saves nothing (answer 0),
-// and a failed lstat saves nothing either (its -errno).
-int SaveCopy(const std::string& path, const std::string& backup, Kind* kind);
+// and a failed lstat saves nothing either (its -errno). *id (when given)
+// gets the file that was saved (a file: the one copied).
+int SaveCopy(const std::string& path, const std::string& backup, Kind* kind,
+             FileId* id = nullptr);
 // Puts a saved copy back in one rename (the backup is gone afterwards); a
 // path that cannot be renamed over gets the copy's bytes in place (after
-// beforeInPlace), and the copy is removed once they are synced.
+// beforeInPlace; into expect's file, when given), and the copy is removed
+// once they are synced.
 int RestoreCopy(const std::string& backup, const std::string& path,
-                const BeforeInPlace& beforeInPlace = {});
-// Copies the whole file src to dst (same mode, owner and group), dst
-// replaced atomically.
-int CopyFile(const std::string& src, const std::string& dst);
+                const BeforeInPlace& beforeInPlace = {}, const FileId* expect = nullptr);
+// Copies the whole regular file src to dst (same mode, owner and group),
+// dst replaced atomically.
+int CopyFile(const std::string& src, const std::string& dst, const FileId* expect = nullptr);
 // rename, then fsync of the target's directory.
 int RenameSynced(const std::string& from, const std::string& to);
 // lstat kind of a path (MISSING also when lstat fails).
 Kind KindOf(const std::string& path);
-// The same, telling a failed lstat (-errno) from a missing path (0, MISSING).
-int ProbeKind(const std::string& path, Kind* kind);
+// The same, telling a failed lstat (-errno) from a missing path (0, MISSING);
+// *id (when given) gets what is there.
+int ProbeKind(const std::string& path, Kind* kind, FileId* id = nullptr);
 // Which file a path names for as long as it is replaced by renames beside
 // it: a path that is a mount of its own (a bind-mounted file, which is
 // written in place) is that file, "file:<dev>:<ino>"; any other path is its
 // entry in its directory, "dir:<dev>:<ino>" of the directory. "" when that
 // cannot be told.
 std::string SlotOf(const std::string& path);
+// The canonical path of what the symbolic link at path leads to, else ""
+// (path is no link, or the link leads nowhere: a dangling link or a loop);
+// -errno when that cannot be told.
+int LinkTarget(const std::string& path, std::string* target);
 // The target of the symbolic link at path (its canonical path) when that
 // target is a mount of its own, else "" (path is no link, or the link leads
 // nowhere); -errno when that cannot be told.

@@ -357,7 +357,7 @@ std::string UsersFiles() {
   if (readlink("/etc/resolv.conf", target, sizeof(target) - 1) > 0)
     seen = "link to " + std::string(target) + ": ";
   std::string bytes;
-  seen += hostfiles::ReadFile("/etc/resolv.conf", &bytes) == 0 ? bytes : "missing";
+  seen += hostfiles::ReadThroughLinks("/etc/resolv.conf", &bytes) == 0 ? bytes : "missing";
   seen += " | drop-in: ";
   seen += hostfiles::ReadFile(HostDns::DropInPath(), &bytes) == 0 ? bytes : "missing";
   return seen;

@@ -154,7 +154,9 @@ TEST_F(HostDnsTest, BackupLeftByARebootNeverLocksTunnelsOut) {
       resolvconf::BuildResolvConf(HostDns::BackupPath(), {"10.9.9.9"}, {}, true, {});
   const std::string aside = HostDns::BackupPath() + ".old";
   const std::string bootWritten = "nameserver 192.0.2.53\n";
-  // Two reboots in a row, each with another user's file saved.
+  // Two reboots in a row, each with another user's file saved: the second
+  // is set aside beside the first.
+  std::string setAside = aside;
   for (const std::string& saved : {std::string(kUser), std::string("nameserver 192.0.2.9\n")}) {
     ASSERT_EQ(hostfiles::AtomicWrite(rc, bootWritten, 0644), 0);
     scratch_.Write("etc/resolv.conf.Vantorel", saved);
@@ -168,11 +170,14 @@ TEST_F(HostDnsTest, BackupLeftByARebootNeverLocksTunnelsOut) {
       EXPECT_EQ(Read(rc), bootWritten);
       EXPECT_FALSE(Exists(HostDns::BackupPath()));
       // The first tunnel sets the unexplained backup aside, and says where.
-      EXPECT_EQ(log.Contains(" W - ") && log.Contains("set aside as<" + aside + ">"), tunnel == 0)
+      EXPECT_EQ(log.Contains(" W - ") && log.Contains("set aside as<" + setAside + ">"),
+                tunnel == 0)
           << log.Text();
     }
-    EXPECT_EQ(Read(aside), saved);
+    EXPECT_EQ(Read(setAside), saved);
+    setAside = aside + ".1";
   }
+  EXPECT_EQ(Read(aside), kUser);
   // The generated file still in place: the next start puts the backup back.
   ASSERT_EQ(hostfiles::AtomicWrite(rc, generated, 0644), 0);
   scratch_.Write("etc/resolv.conf.Vantorel", kUser);
@@ -181,6 +186,54 @@ TEST_F(HostDnsTest, BackupLeftByARebootNeverLocksTunnelsOut) {
   EXPECT_FALSE(Exists(HostDns::BackupPath()));
   EXPECT_FALSE(Exists(HostDns::BackupPath() + ".lock"));
   EXPECT_FALSE(Exists(HostJournal::ResolverPath()));
+}
+
+// A backup set aside never replaces bytes set aside before: the same bytes
+// go over them, other bytes beside them (".old.1" to ".old.9"), a backup
+// that holds the generated file is no user's and goes, and with every name
+// taken the backup stays where it is (E).
+TEST_F(HostDnsTest, ASetAsideNeverReplacesOtherBytesSetAsideBefore) {
+  const std::string rc = etc_ + "/resolv.conf";
+  const std::string aside = HostDns::BackupPath() + ".old";
+  const std::string generated =
+      resolvconf::BuildResolvConf(HostDns::BackupPath(), {"10.9.9.9"}, {}, true, {});
+  const std::string other = "nameserver 192.0.2.9\n";
+  std::vector<std::string> allTaken;
+  for (int n = 0; n < 10; ++n) allTaken.push_back("nameserver 192.0.2." + std::to_string(n) + "1\n");
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // .old, .old.1, ...
+    std::string backup;
+    std::vector<std::string> after;  // the same names
+    bool backupStays;
+  } cases[] = {
+      {"nothing set aside before", {}, kUser, {kUser}, false},
+      {"the same bytes set aside before", {kUser}, kUser, {kUser}, false},
+      {"other bytes set aside before", {other}, kUser, {other, kUser}, false},
+      {"other bytes twice, the same once", {other, kUser}, kUser, {other, kUser}, false},
+      {"the generated file", {kUser}, generated, {kUser}, false},
+      {"every name taken", allTaken, kUser, allTaken, true},
+  };
+  auto name = [&aside](size_t n) { return n == 0 ? aside : aside + "." + std::to_string(n); };
+  for (const auto& c : cases) {
+    for (size_t n = 0; n < 10; ++n) unlink(name(n).c_str());
+    for (size_t n = 0; n < c.before.size(); ++n)
+      ASSERT_EQ(hostfiles::AtomicWrite(name(n), c.before[n], 0644), 0);
+    ASSERT_EQ(hostfiles::AtomicWrite(rc, "nameserver 192.0.2.53\n", 0644), 0);
+    scratch_.Write("etc/resolv.conf.Vantorel", c.backup);
+    qvtest::LogCapture log;
+    EXPECT_FALSE(HostDns::RecoverLeftOver({})) << c.name;
+    for (size_t n = 0; n < 10; ++n) {
+      if (n < c.after.size()) {
+        EXPECT_EQ(Read(name(n)), c.after[n]) << c.name << ": " << name(n);
+      } else {
+        EXPECT_FALSE(Exists(name(n))) << c.name << ": " << name(n);
+      }
+    }
+    EXPECT_EQ(Exists(HostDns::BackupPath()), c.backupStays) << c.name;
+    EXPECT_EQ(log.Contains(" E - "), c.backupStays) << c.name << log.Text();
+    EXPECT_EQ(Read(rc), "nameserver 192.0.2.53\n") << c.name;
+  }
 }
 
 struct Stat {
@@ -421,6 +474,61 @@ TEST(HostDnsMounted, InPlaceFileChangedByAnotherWriterIsLeftAlone) {
     EXPECT_EQ(now, theirs);
     EXPECT_EQ(hostfiles::KindOf(HostDns::BackupPath()), hostfiles::Kind::MISSING);
     EXPECT_EQ(hostfiles::KindOf(HostJournal::ResolverPath()), hostfiles::Kind::MISSING);
+  });
+}
+
+// resolv.conf a link whose target is a mount of its own, where a FIFO is
+// bound instead of a file: the set-up answers at once and writes nothing
+// there (the tunnel thread must never wait on it); once a file is bound
+// again, a start finds nothing left and the next tunnel comes and goes.
+TEST(HostDnsMounted, AFifoBoundOverTheLinksTargetNeitherHoldsTheSetUpNorIsWritten) {
+  QV_SANDBOX_RUN(kOneLan, [] {
+    qvtest::ScratchDir dir;
+    const std::string stub = "/run/systemd/resolve/stub-resolv.conf";
+    const std::string stubBytes = "nameserver 127.0.0.53\n";
+    const std::string fifo = dir.Path() + "/fifo";
+    ASSERT_EQ(qvtest::Shell("mkdir -p /run/systemd/resolve"), 0);
+    ASSERT_EQ(hostfiles::AtomicWrite(stub, stubBytes, 0644), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(qvtest::Shell("mount --bind " + fifo + " " + stub), 0);
+    unlink("/etc/resolv.conf");
+    ASSERT_EQ(symlink(stub.c_str(), "/etc/resolv.conf"), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(5);
+      HostDns dns;
+      const bool up = dns.DoResolvConf({"10.1.1.1"}, {}, false);
+      dns.Undo();
+      _exit(up ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the set-up hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the set-up went on";
+    struct stat st {};
+    EXPECT_EQ(stat(stub.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    char target[256] = {};
+    EXPECT_GT(readlink("/etc/resolv.conf", target, sizeof(target) - 1), 0);
+    EXPECT_EQ(target, stub);
+    EXPECT_EQ(hostfiles::KindOf(HostDns::BackupPath()), hostfiles::Kind::MISSING);
+    ASSERT_EQ(qvtest::Shell("umount " + stub + " && mount --bind " + dir.Write("file", stubBytes) +
+                            " " + stub),
+              0);
+    HostDns::RecoverAtStart();
+    std::string found;
+    EXPECT_NE(qvtest::Shell("ls -d /etc/resolv.conf.* /run/QuorvaneConnect*.journal "
+                            "/run/systemd/resolve/*.qvtmp* 2>/dev/null | grep .",
+                            &found),
+              0)
+        << "left behind\n" << found;
+    HostDns dns;
+    ASSERT_TRUE(dns.DoResolvConf({"10.1.1.1"}, {}, false));
+    dns.Undo();
+    std::string now;
+    EXPECT_EQ(hostfiles::ReadFile(stub, &now), 0);
+    EXPECT_EQ(now, stubBytes);
   });
 }
 

@@ -28,7 +28,7 @@ const qvtest::SandboxOptions kOneLan{1, false, 60};
 
 std::string Read(const std::string& path) {
   std::string s;
-  hostfiles::ReadFile(path, &s);
+  hostfiles::ReadThroughLinks(path, &s);
   return s;
 }
 
@@ -482,12 +482,15 @@ const char* const kLeftOvers =
 // A tunnel of `ip netns exec` (or of a container whose runtime binds a file
 // of its own over resolv.conf) ends with a kill or a reboot, then its file
 // is kept, removed or made anew by a rename. Its leftovers keep no tunnel
-// out: a file still there gets its bytes back where it is found, the backup
+// out: a file still there gets its bytes back where it is found (through a
+// link in /etc/netns too, whose target `ip netns exec` binds), the backup
 // of one found nowhere is set aside; tunnels of the host and of another
 // namespace come up and end with every file byte for byte (after a reboot
 // the other namespace's tunnel comes first). The host's file, after its
 // tunnel's kill or a reboot, is put back by a namespace's tunnel under its
-// own mount.
+// own mount. A container's file bound from outside /etc/netns is found
+// nowhere: after its tunnel's second kill the user's bytes are still in
+// ".old".
 TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
   QV_SANDBOX_RUN(kOneLan, [] {
     HostJournal::SetPath("");
@@ -499,14 +502,18 @@ TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
     const std::string otherBytes = "nameserver 192.0.2.99\n";
     const std::string otherFile = "/etc/netns/qv2/resolv.conf";
     const std::string containerFile = dir.Write("container/resolv.conf", "");
+    const std::string linkedFile = dir.Write("linked/resolv.conf", "");
     ASSERT_EQ(qvtest::Shell("mkdir -p /etc/netns/qv /etc/netns/qv2"), 0);
     enum class Then { KEPT, REMOVED, RENAMED };
-    enum class Whose { NETNS, CONTAINER, HOST };
+    // LINKED: ip netns exec with /etc/netns/qv/resolv.conf a link.
+    enum class Whose { NETNS, LINKED, CONTAINER, HOST };
     const struct {
       const char* name;
       Whose whose;
       bool reboot;  // else a kill only
       Then then;
+      // After the host's tunnel: its tunnel again, killed, then the host's.
+      bool twice = false;
     } cases[] = {
         {"ip netns exec killed, its file kept", Whose::NETNS, false, Then::KEPT},
         {"ip netns exec killed, its file removed", Whose::NETNS, false, Then::REMOVED},
@@ -519,17 +526,30 @@ TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
          Then::RENAMED},
         {"the host's tunnel killed", Whose::HOST, false, Then::KEPT},
         {"a reboot with the host's tunnel up", Whose::HOST, true, Then::KEPT},
+        {"ip netns exec with its file a link, killed twice", Whose::LINKED, false, Then::KEPT,
+         true},
+        {"a container's tunnel killed twice, its file bound from outside /etc/netns",
+         Whose::CONTAINER, false, Then::KEPT, true},
     };
     const std::string aside = HostDns::BackupPath() + ".old";
     for (const auto& c : cases) {
       const bool host = c.whose == Whose::HOST;
       const std::string own = host                          ? "/etc/resolv.conf"
                               : c.whose == Whose::CONTAINER ? containerFile
+                              : c.whose == Whose::LINKED    ? linkedFile
                                                             : kNetnsFile;
+      // What `ip netns exec` or the container's runtime binds.
+      const std::string bound = c.whose == Whose::LINKED ? kNetnsFile : own;
+      // Its file is found nowhere from the host: the user's bytes go aside.
+      const bool foundNowhere = c.whose == Whose::CONTAINER && !c.reboot;
       ASSERT_EQ(hostfiles::AtomicWrite("/etc/resolv.conf", hostBytes, 0644), 0);
       ASSERT_EQ(hostfiles::AtomicWrite(own, ownBytes, 0640), 0);
       ASSERT_EQ(hostfiles::AtomicWrite(otherFile, otherBytes, 0644), 0);
-      gBoundFile = own.c_str();
+      if (c.whose == Whose::LINKED) {
+        unlink(kNetnsFile);
+        ASSERT_EQ(symlink(linkedFile.c_str(), kNetnsFile), 0);
+      }
+      gBoundFile = bound.c_str();
       ASSERT_EQ(OnSide(host ? Side::HOST : Side::OTHER, SetUpOnSide), 0) << c.name;
       if (c.reboot) {
         ASSERT_EQ(qvtest::Shell("rm -f /run/QuorvaneConnect*"), 0);
@@ -540,32 +560,51 @@ TEST(HostLock, LeftoversOfAFileThatIsGoneNeverLockTunnelsOut) {
         ASSERT_EQ(hostfiles::AtomicWrite(own, newBytes, 0644), 0);
       }
       const bool gone = c.then != Then::KEPT;
-      // The container's next tunnel is the first, with its file made anew.
-      if (c.whose == Whose::CONTAINER) {
+      // After a reboot the container's next tunnel is the first, with its file made anew.
+      if (c.whose == Whose::CONTAINER && c.reboot) {
         gExpectAside = true;
         EXPECT_EQ(OnSide(Side::OTHER, TunnelOnSide), 0) << c.name << ", the container's tunnel";
       }
-      gExpectAside = gone && c.whose == Whose::NETNS;
+      gExpectAside = (gone && c.whose == Whose::NETNS) || foundNowhere;
       for (Side side : c.reboot || host ? std::vector{Side::OTHER, Side::HOST}
                                         : std::vector{Side::HOST, Side::OTHER}) {
         gBoundFile = otherFile.c_str();
         EXPECT_EQ(OnSide(side, TunnelOnSide), 0)
             << c.name << (side == Side::HOST ? ", the host's tunnel" : ", another namespace's");
         gExpectAside = false;
+        if (side == Side::HOST && c.whose == Whose::LINKED) {
+          EXPECT_EQ(Read(own), ownBytes) << c.name << ": after the host's tunnel";
+        } else if (side == Side::HOST && foundNowhere) {
+          EXPECT_EQ(Read(aside), ownBytes) << c.name << ": after the host's tunnel";
         }
+      }
+      if (c.twice) {
+        gBoundFile = bound.c_str();
+        ASSERT_EQ(OnSide(Side::OTHER, SetUpOnSide), 0) << c.name << ", its second tunnel";
+        EXPECT_EQ(OnSide(Side::HOST, TunnelOnSide), 0) << c.name << ", the host's second tunnel";
+      }
       if (!host) {
         EXPECT_EQ(Read("/etc/resolv.conf"), hostBytes) << c.name;
       }
       EXPECT_EQ(Read(otherFile), otherBytes) << c.name;
       if (c.then == Then::REMOVED) {
         EXPECT_NE(access(own.c_str(), F_OK), 0) << c.name;
+      } else if (foundNowhere) {
+        // Left generated, with a W line naming ".old" (checked above).
+        EXPECT_EQ(Read(own).rfind("# Vantorel VPN Connection Generated", 0), 0u) << c.name;
       } else {
         EXPECT_EQ(Read(own), c.then == Then::KEPT ? ownBytes : newBytes) << c.name;
         struct stat st {};
         EXPECT_EQ(stat(own.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.then == Then::KEPT ? 0640u : 0644u) << c.name;
       }
-      EXPECT_EQ(Read(aside), gone ? ownBytes : "") << c.name;
+      if (c.whose == Whose::LINKED) {
+        char target[512] = {};
+        EXPECT_GT(readlink(kNetnsFile, target, sizeof(target) - 1), 0) << c.name;
+        EXPECT_EQ(target, linkedFile) << c.name;
+        unlink(kNetnsFile);
+      }
+      EXPECT_EQ(Read(aside), gone || foundNowhere ? ownBytes : "") << c.name;
       unlink(aside.c_str());
       std::string found;
       EXPECT_NE(qvtest::Shell(kLeftOvers, &found), 0) << c.name << ": left behind\n" << found;

@@ -10,14 +10,18 @@ file's own bytes back into it; every file ends byte for byte as it was, and
 no reboot keeps a later tunnel out. The leftovers of a namespace's file that
 was kept, removed or rewritten by rename (after a kill or a reboot), and of
 a container's bind-mounted file made anew after a reboot, keep no tunnel of
-the host or of another namespace out. A reboot with a systemd-resolved
-drop-in tunnel up leaves no drop-in of ours behind.
+the host or of another namespace out. A namespace's file alive where the
+/etc/netns scan sees no regular file (the target of a link there, or a
+container's file bound from outside /etc/netns) keeps the user's bytes
+through two kills: in the file, or set aside once. A reboot with a
+systemd-resolved drop-in tunnel up leaves no drop-in of ours behind.
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -314,19 +318,24 @@ class Resolver(wt.TunnelTestCase):
                     self.assertFalse(os.path.lexists(ASIDE), what)
                     self.assert_nothing_left(what)
 
-    def test_a_containers_file_made_anew_after_a_reboot_keeps_no_tunnel_out(self):
-        # A container's runtime binds a file of its own over resolv.conf and
-        # makes it anew (a new inode) at each start; its /etc persists.
-        own = os.path.join(self.app, "container-resolv.conf")
-        with open(own, "wb") as f:
-            f.write(b"nameserver 192.0.2.66\n")
+    def container(self, own):
+        """The service in a mount namespace of its own that shares /etc, with
+        own bound over resolv.conf, as a container's runtime starts it."""
         exe = os.path.join(self.service.bindir, "container", "QuorvaneConnect")
         os.makedirs(os.path.dirname(exe), exist_ok=True)
         with open(exe, "w") as f:
             f.write("#!/bin/sh\nexec unshare -m --propagation slave sh -c "
                     "'mount --bind %s %s && exec \"$0\" \"$@\"' %s \"$@\"\n" % (own, wt.RESOLV, self.service.exe))
         os.chmod(exe, 0o755)
-        container = types.SimpleNamespace(exe=exe)
+        return types.SimpleNamespace(exe=exe)
+
+    def test_a_containers_file_made_anew_after_a_reboot_keeps_no_tunnel_out(self):
+        # A container's runtime binds a file of its own over resolv.conf and
+        # makes it anew (a new inode) at each start; its /etc persists.
+        own = os.path.join(self.app, "container-resolv.conf")
+        with open(own, "wb") as f:
+            f.write(b"nameserver 192.0.2.66\n")
+        container = self.container(own)
         ns_bytes = self.netns_with_its_own_file()
         netns = self.side("netns", ["ip", "netns", "exec", NETNS])
         sim, t = self.up_on(container)
@@ -345,6 +354,55 @@ class Resolver(wt.TunnelTestCase):
         self.assertEqual(read(NETNS_FILE), ns_bytes)
         self.assertFalse(os.path.lexists(ASIDE))
         self.assert_nothing_left("after the container's reboot")
+
+    def test_a_namespaces_file_outside_the_netns_scan_keeps_the_users_bytes_through_two_kills(self):
+        # Its tunnel killed, the host's tunnel, its tunnel killed again, the
+        # host's tunnel. `ip netns exec` binds the target of a link in
+        # /etc/netns: the host finds it and puts the bytes back each time. A
+        # container's file bound from outside /etc/netns is found nowhere:
+        # the user's bytes are set aside once and stay there; the file is
+        # left generated, and no later tunnel takes it for the user's.
+        user = b"nameserver 192.0.2.77\nsearch ns.example\n"
+        for layout in ("link", "container"):
+            with self.subTest(layout):
+                self.clean_up()
+                own = os.path.join(self.app, "%s-resolv.conf" % layout)
+                with open(own, "wb") as f:
+                    f.write(user)
+                os.chmod(own, 0o640)
+                if layout == "link":
+                    self.netns_with_its_own_file()
+                    os.unlink(NETNS_FILE)
+                    os.symlink(own, NETNS_FILE)
+                    side = self.side("netns", ["ip", "netns", "exec", NETNS])
+                else:
+                    side = self.container(own)
+                for kill in (1, 2):
+                    what = "%s, kill %d" % (layout, kill)
+                    sim, t = self.up_on(side)
+                    self.assertTrue(read(own).startswith(HEADER), what)
+                    self.kill(sim, t)
+                    last_log = t.log()
+                    self.tunnel_comes_and_goes(self.service, wt.RESOLV, "%s: the host's tunnel" % what,
+                                               aside=layout == "container" and kill == 1)
+                    if layout == "link":
+                        self.assertEqual(read(own), user, "%s: after the host's tunnel" % what)
+                        self.assertEqual(os.stat(own).st_mode & 0o7777, 0o640, what)
+                        self.assertEqual(os.readlink(NETNS_FILE), own, what)
+                    else:
+                        self.assertTrue(read(own).startswith(HEADER), what)
+                        self.assertEqual(read(ASIDE), user, "%s: after the host's tunnel" % what)
+                kept = [path for path in (own, ASIDE) if os.path.lexists(path) and read(path) == user]
+                self.assertEqual(kept, [own] if layout == "link" else [ASIDE], layout)
+                if layout == "container":
+                    said = r" W - .*resolv.conf<%s> is the generated file.*not saved as the user's " \
+                           r"\(theirs may be in <%s>\)" % (re.escape(wt.RESOLV), re.escape(ASIDE))
+                    self.assertTrue(re.search(said, last_log), "its second tunnel's W line")
+                self.assertEqual(read(wt.RESOLV), self.host_bytes, layout)
+                if os.path.lexists(ASIDE):
+                    os.unlink(ASIDE)
+                self.assert_nothing_left(layout)
+                self.assertEqual([n for n in os.listdir("/etc") if n.startswith("resolv.conf.Vantorel")], [], layout)
 
     def test_a_run_of_its_own_never_shares_the_hosts_resolv_conf(self):
         host = self.service
