@@ -150,10 +150,13 @@ int OSUtil::SockReceiveBuffer(int fd, int bytes) {
 int OSUtil::SockErrorQueue(int fd) {
   int family = 0;
   socklen_t length = sizeof(family);
-  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0 || family != AF_INET6) return 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0 ||
+      (family != AF_INET && family != AF_INET6))
+    return 0;
+  const bool v6 = family == AF_INET6;
   const int on = 1;
-  if (setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on)) != 0) {
-    VQLOG(LOG_W, "setsockopt-recverr6<%d> error<%s>", fd, strerror(errno));
+  if (setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof(on)) != 0) {
+    VQLOG(LOG_W, "setsockopt-recverr<%d> family<%d> error<%s>", fd, family, strerror(errno));
     return -1;
   }
   return 0;

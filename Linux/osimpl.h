@@ -127,9 +127,11 @@ class OSUtil {
   // (as asked: the kernel reads back twice them), or -errno. The first
   // socket of the process granted less is told in a W line with its size.
   static int SockReceiveBuffer(int fd, int bytes);
-  // IPV6_RECVERR := 1 on an IPv6 socket: the peer's ICMPv6 errors are also
-  // queued with their origin (MSG_ERRQUEUE). Nothing on another family.
-  // 0, or -1 on failure (logged at W).
+  // IP_RECVERR := 1 on an IPv4 socket, IPV6_RECVERR := 1 on an IPv6 one:
+  // every ICMP or ICMPv6 error of the peer is pending (on IPv4 not only the
+  // ones the kernel deems fatal) and also queued with its origin
+  // (MSG_ERRQUEUE). Nothing on another family. 0, or -1 on failure (logged
+  // at W).
   static int SockErrorQueue(int fd);
   // AF_INET: 4 bytes into a cleared sockaddr_in. Any other family: 16 bytes into
   // a cleared sockaddr_in6 (family AF_INET6). Port, flow label, scope 0.

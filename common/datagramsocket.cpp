@@ -41,8 +41,9 @@ DatagramSocket* DatagramSocket::Create(int family) {
     VQLOG(LOG_W, "create error<%s>", strerror(errno));
     return nullptr;
   }
-  // An ICMPv6 error may carry EACCES, as a local rule's refusal does: only
-  // its queued origin tells them apart.
+  // An ICMP error may carry the errno of a send's own failure (EACCES as a
+  // local rule's refusal, EHOSTUNREACH as a route's): only its queued origin
+  // tells them apart. IPv4 reports a net or host unreachable only with it.
   OSUtil::SockErrorQueue(fd);
   auto* s = new DatagramSocket(family);
   s->SetFD(fd);
@@ -301,10 +302,10 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
     }
     failed = e;
     ++failures;
-    // The peer's error explains the failure when its queued entry (an IPv6
-    // socket's, unless the receive buffer was full) has this errno, when one
-    // of this errno came since (taken before the next try, not to fail it),
-    // or when only the peer gives it.
+    // The peer's error explains the failure when its queued entry (unless
+    // the receive buffer was full) has this errno, when one of this errno
+    // came since (taken before the next try, not to fail it), or when only
+    // the peer gives it.
     const int pending = TakePendingError();
     NotePeerError(pending);
     const bool explained = DropErrorQueue(e) > 0 || pending == e || IsPathNews(e) || IsOnlyThePeers(e);

@@ -8,10 +8,11 @@
 // anyone on the path can send) reach the socket asynchronously: the kernel
 // hands a pending one to whichever call comes next, a send, a receive or
 // SO_ERROR. Each reaches the handler once, as the peer's: STREAM_ERROR from a
-// receive or a POLLERR, GetPeerError after a send. An IPv6 socket also queues
-// them with their origin (IPV6_RECVERR), which tells a send's own refusal
-// from a forged error of the same errno. News of the path MTU (EMSGSIZE:
-// the kernel fragments to the MTU it learnt) is no error.
+// receive or a POLLERR, GetPeerError after a send. The socket also queues
+// them with their origin (IP_RECVERR, IPV6_RECVERR), which tells a send's
+// own failure from a forged error of the same errno; without it an IPv4
+// socket would not hear a net or host unreachable at all. News of the path
+// MTU (EMSGSIZE: the kernel fragments to the MTU it learnt) is no error.
 //
 // Threads and lifetime as for Socket.
 #pragma once
@@ -64,8 +65,8 @@ class DatagramSocket : public Socket {
   // decides what it means. A call that fails otherwise is tried again: the
   // peer's pending error fails the call that takes it, and the batch goes
   // on past it. A failure is the send's own only when kOwnTries calls in a
-  // row fail alike with no queued error of the peer's (an IPv6 socket's
-  // ICMP entries) to explain them; EMSGSIZE only when the datagram (a
+  // row fail alike with no queued error of the peer's (the socket's ICMP
+  // entries) to explain them; EMSGSIZE only when the datagram (a
   // segment) is longer than the path MTU the kernel then reports, other
   // EMSGSIZE being news of the path. After kFailuresInRow calls of the
   // peer's errors in a row the rest of the batch is left. The first error

@@ -32,10 +32,12 @@ using icmptest::ForgedKind;
 using nettest::PumpUntil;
 using nettest::RecordingHandler;
 
-const ForgedKind kKinds[] = {icmptest::kPortUnreachable4,  icmptest::kHostUnreachable4,
-                             icmptest::kParameterProblem4, icmptest::kPortUnreachable6,
-                             icmptest::kAdminProhibited6,  icmptest::kParameterProblem6,
-                             icmptest::kPacketTooBig6};
+const ForgedKind kKinds[] = {icmptest::kPortUnreachable4,    icmptest::kNetUnreachable4,
+                             icmptest::kHostUnreachable4,    icmptest::kTimeExceeded4,
+                             icmptest::kSourceRouteFailed4,  icmptest::kAdminProhibited4,
+                             icmptest::kParameterProblem4,   icmptest::kFragmentationNeeded4,
+                             icmptest::kPortUnreachable6,    icmptest::kAdminProhibited6,
+                             icmptest::kParameterProblem6,   icmptest::kPacketTooBig6};
 
 // Our socket connected to a peer socket on the address, reading.
 class Flow {
@@ -169,10 +171,12 @@ TEST(DatagramPeerErrors, AFloodIsOneLineASecondWithItsCount) {
          at = log.find("peer error[", at + 1))
       ++lines;
     // Every one reaches the handler; the log tells of them at most once a
-    // second (the run may cross a second's end).
+    // second (the run may cross a second's end), with the sender that only
+    // the error queue knows.
     EXPECT_EQ(f.Errors(), 40);
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, 2u) << log;
+    EXPECT_NE(log.find("peer error[Connection refused] from[127.0.0.1]"), std::string::npos) << log;
   });
 }
 
@@ -208,9 +212,11 @@ TEST(DatagramPeerErrors, PacketTooBigFloodIsOneDebugLineASecond) {
 
 TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnEvenBesideAForgedOne) {
   // A local rule refuses the flow's sends (EACCES, as ICMPv6's
-  // administratively prohibited reads): the send's own failure. A forged
-  // error of the same errno waiting in the socket is the peer's, taken by
-  // the first try; the tries after it are refused alike: the send's own.
+  // administratively prohibited reads), or a route has none for them
+  // (EHOSTUNREACH, as IPv4's host unreachable and administratively
+  // prohibited read): the send's own failure. A forged error of the same
+  // errno waiting in the socket is the peer's, taken by the first try; the
+  // tries after it fail alike: the send's own.
   qvtest::SandboxOptions options;
   options.lans = 1;
   options.timeoutSec = 60;
@@ -218,10 +224,16 @@ TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnEvenBesideAForgedOne) {
     struct Case {
       const char* name;
       const char* peer;
-      const char* rule;
+      const char* rule;  // its undo: "add" replaced by "del"
+      int error;
+      std::vector<ForgedKind> forged;  // of that errno
     };
-    const Case cases[] = {{"IPv4", "192.0.2.1", "ip rule add ipproto udp dport 4500 prohibit"},
-                          {"IPv6", "2001:db8:1::1", "ip -6 rule add ipproto udp dport 4500 prohibit"}};
+    const Case cases[] = {
+        {"IPv4 rule", "192.0.2.1", "ip rule add ipproto udp dport 4500 prohibit", EACCES, {}},
+        {"IPv4 route", "192.0.2.1", "ip route add unreachable 192.0.2.1", EHOSTUNREACH,
+         {icmptest::kHostUnreachable4, icmptest::kAdminProhibited4}},
+        {"IPv6 rule", "2001:db8:1::1", "ip -6 rule add ipproto udp dport 4500 prohibit", EACCES,
+         {icmptest::kAdminProhibited6}}};
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       VQPoller poller;
@@ -236,14 +248,15 @@ TEST(DatagramPeerErrors, ASendsOwnRefusalIsItsOwnEvenBesideAForgedOne) {
       ASSERT_EQ(qvtest::Shell(c.rule), 0);
       DatagramBatch batch(4, 200);
       FillThree(&batch);
-      EXPECT_EQ(s->SendBatch(batch), -EACCES);
+      EXPECT_EQ(s->SendBatch(batch), -c.error);
       EXPECT_EQ(s->GetPeerError(), 0);
-      if (std::string(c.name) == "IPv6") {
-        ASSERT_TRUE(icmptest::Forge(icmptest::kAdminProhibited6, s->GetLocalAddr(), s->GetPeerAddr()));
+      for (const ForgedKind& kind : c.forged) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_TRUE(icmptest::Forge(kind, s->GetLocalAddr(), s->GetPeerAddr()));
         ASSERT_TRUE(icmptest::WaitPending(s->GetFD(), 2000));
-        EXPECT_EQ(s->SendBatch(batch), -EACCES);
-        EXPECT_EQ(s->GetPeerError(), EACCES);
-        EXPECT_EQ(s->SendBatch(batch), -EACCES);
+        EXPECT_EQ(s->SendBatch(batch), -c.error);
+        EXPECT_EQ(s->GetPeerError(), c.error);
+        EXPECT_EQ(s->SendBatch(batch), -c.error);
         EXPECT_EQ(s->GetPeerError(), 0);
       }
       std::string undo = c.rule;
@@ -264,10 +277,22 @@ TEST(DatagramPeerErrors, AFloodOfForgedErrorsCostsNoBatchAndLeavesSegmentation) 
   // failure is taken for the send's own, no batch loses its rest, and UDP
   // segmentation stays on. A Packet Too Big of any MTU (the kernel takes
   // one below 1280 for 1280; the segments here fit that) is no error at all.
-  const ForgedKind kinds[] = {TooBig(68),   TooBig(0),
-                              TooBig(1279), TooBig(1280),
-                              TooBig(65535), icmptest::kProtocolUnreachable4,
-                              icmptest::kPortUnreachable4, icmptest::kAdminProhibited6};
+  // IPv4's source route failed reads as a device without segmentation
+  // offload (EOPNOTSUPP).
+  const ForgedKind kinds[] = {TooBig(68),
+                              TooBig(0),
+                              TooBig(1279),
+                              TooBig(1280),
+                              TooBig(65535),
+                              icmptest::kProtocolUnreachable4,
+                              icmptest::kPortUnreachable4,
+                              icmptest::kNetUnreachable4,
+                              icmptest::kHostUnreachable4,
+                              icmptest::kTimeExceeded4,
+                              icmptest::kSourceRouteFailed4,
+                              icmptest::kAdminProhibited4,
+                              icmptest::kFragmentationNeeded4,
+                              icmptest::kAdminProhibited6};
   qvtest::SandboxOptions options;
   options.lans = 1;
   options.timeoutSec = 120;

@@ -43,6 +43,7 @@ std::vector<uint8_t> Message(const ForgedKind& kind, const SockAddrBuf& local,
   m[0] = kind.type;
   m[1] = kind.code;
   if (v6 && kind.type == 2) PutU16(m, 6, kind.mtu);  // Packet Too Big: the MTU
+  if (!v6 && kind.type == 3 && kind.code == 4) PutU16(m, 6, kind.mtu);  // the next hop's
   uint8_t* ip = m.data() + 8;
   if (v6) {
     ip[0] = 0x60;

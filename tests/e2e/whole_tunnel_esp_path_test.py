@@ -3,8 +3,9 @@ service against the simulator's ESP peer in the namespaces of
 tools/tunnel-sandbox.sh): LAN links narrower than 1500 bytes, an IPv6
 appliance behind a router whose far link is narrower (Packet Too Big),
 forged ICMP and ICMPv6 errors of each kind during transfers, and the
-integrity and order of inner packets over ESP. Skipped (77) outside that
-layout.
+integrity and order of inner packets over ESP (EspPaths); a LAN router that
+answers every ESP datagram of the client with an ICMP error (EspRefusals).
+Skipped (77) outside that layout.
 
 With "--udp-sink ADDR PORT COUNT" it is instead the resource host's UDP
 receiver: it prints "got SEQ OK" for every datagram (OK 1 when its bytes are
@@ -16,8 +17,10 @@ import hashlib
 import os
 import random
 import re
+import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -111,11 +114,11 @@ print("sent %d" % sent, flush=True)
 """
 
 # (name, ICMP type, code, the errno the client's socket reports or None when
-# it is no error: the kernel keeps it to itself, or it is news of the path
-# MTU) per family of the ESP flow. The Packet Too Big comes last: the kernel
-# fragments to 1280 bytes after it.
+# it is news of the path MTU) per family of the ESP flow. The Packet Too Big
+# comes last: the kernel fragments to 1280 bytes after it.
 FORGED = {
-    4: [("port unreachable", 3, 3, errno.ECONNREFUSED), ("host unreachable", 3, 1, None),
+    4: [("port unreachable", 3, 3, errno.ECONNREFUSED), ("net unreachable", 3, 0, errno.ENETUNREACH),
+        ("host unreachable", 3, 1, errno.EHOSTUNREACH), ("time exceeded", 11, 0, errno.EHOSTUNREACH),
         ("parameter problem", 12, 0, errno.EPROTO)],
     6: [("port unreachable", 1, 4, errno.ECONNREFUSED), ("administratively prohibited", 1, 1, errno.EACCES),
         ("parameter problem", 4, 0, errno.EPROTO), ("packet too big", 2, 0, None)],
@@ -124,9 +127,12 @@ FORGED = {
 # a single one carries the first.
 TOO_BIG_MTUS = "1280,68,0,1279,65535"
 FORGE_RATE = 3000  # a second, through a whole transfer
-# The first kind of each family also as a flood that the socket reports
-# about once a call: it costs no more than its share.
+# These kinds also as a flood that the socket reports about once a call: it
+# costs no more than its share. IPv4's unreachables and time exceeded reach
+# the socket only through its error queue.
 FLOOD_RATE = 100000
+FLOODED = {4: ("port unreachable", "net unreachable", "host unreachable", "time exceeded"),
+           6: ("port unreachable",)}
 FORGE_SECONDS = 2
 # A single forged error meets the client mid-batch now and then: the kernel
 # hands it to a later message of a sendmmsg, which drops it. Another single
@@ -145,7 +151,22 @@ def peer_ns():
     return ["nsenter", "-t", os.environ["QV_PEER_PID"], "-n"]
 
 
-class EspPaths(esp.EspCase):
+class PathCase(esp.EspCase):
+    """The helpers of the path tests (no tests of its own)."""
+
+    def use_ipv6_appliance(self):
+        """The appliance's name resolves to its IPv6 address for this test."""
+        with open("/etc/hosts") as f:
+            hosts = f.read()
+
+        def write_hosts(text):
+            with open("/etc/hosts", "w") as f:
+                f.write(text)
+        self.addCleanup(write_hosts, hosts)
+        write_hosts(hosts.replace("198.18.0.2 vpn.test", APPLIANCE6 + " vpn.test"))
+
+
+class EspPaths(PathCase):
 
     def set_mtu(self, prefix, link, mtu):
         """The link's MTU in the namespace of prefix, back to 1500 at the test's end."""
@@ -214,17 +235,6 @@ class EspPaths(esp.EspCase):
         self.assertGreaterEqual(c["esp_in"], 9, c)
         self.assertLess(c["data"], 3, "the pings went over TLS: %s" % c)
 
-    def use_ipv6_appliance(self):
-        """The appliance's name resolves to its IPv6 address for this test."""
-        with open("/etc/hosts") as f:
-            hosts = f.read()
-
-        def write_hosts(text):
-            with open("/etc/hosts", "w") as f:
-                f.write(text)
-        self.addCleanup(write_hosts, hosts)
-        write_hosts(hosts.replace("198.18.0.2 vpn.test", APPLIANCE6 + " vpn.test"))
-
     def forged_errors_during_transfers(self, family):
         # Anyone on the LAN can send the client's connected ESP socket ICMP
         # errors that quote its flow, one or thousands a second: ESP stays on
@@ -235,7 +245,9 @@ class EspPaths(esp.EspCase):
             self.use_ipv6_appliance()
         # Level I: at level D every datagram's lines would rotate the log
         # within a transfer.
-        sim, t = self.up(ALL_OVER_ESP, extra=("--listen", APPLIANCE6) if family == 6 else (), debug=False)
+        # The simulator waits for the end of all the rows.
+        sim, t = self.up(ALL_OVER_ESP, extra=("--listen", APPLIANCE6) if family == 6 else (), debug=False,
+                         timeout=240)
         up = time.monotonic()
         client, appliance = ("192.0.2.2", wt.APPLIANCE) if family == 4 else ("2001:db8:1::2", APPLIANCE6)
         port = self.esp_port(t, client)
@@ -256,7 +268,7 @@ class EspPaths(esp.EspCase):
             return bps
         baseline = transfer()
         for name, kind, code, reported in FORGED[family]:
-            for rate in (1, FORGE_RATE) + ((FLOOD_RATE,) if name == FORGED[family][0][0] else ()):
+            for rate in (1, FORGE_RATE) + ((FLOOD_RATE,) if name in FLOODED[family] else ()):
                 with self.subTest(family=family, error=name, rate=rate):
                     before, probed = len(t.log()), probes()
                     # The tunnel's line of the ESP socket's errors: this one, as the peer's.
@@ -345,48 +357,6 @@ class EspPaths(esp.EspCase):
     def test_forged_ipv6_errors_leave_esp_on_and_fast(self):
         self.forged_errors_during_transfers(6)
 
-    def router_refuses_the_clients_esp(self, family, refused):
-        # The LAN router refuses every ESP datagram of the client with ICMP
-        # "administratively prohibited" while the appliance's still arrive
-        # (the resource host pings the client's virtual address): only a
-        # round trip proves the doubted path, so ESP ends at the doubt's
-        # window, the tunnel is resumed over TLS and the pings pass again.
-        if family == 6:
-            self.use_ipv6_appliance()
-        sim, t = self.up(ALL_OVER_ESP, connections=3, end="serve 60000", debug=False,
-                         extra=("--listen", APPLIANCE6) if family == 6 else ())
-        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
-        inbound = wt.Process(wt.ns("res") + ["ping", "-n", "-q", "-i", "0.2", "-w", "60", "-I", wt.RESOURCE4,
-                                             wt.VIP4], "inbound")
-        self.addCleanup(inbound.close)
-        rule = ["ip"] + (["-6"] if family == 6 else []) + ["rule", "add", "iif", "lan0p", "ipproto", "udp",
-                                                             "dport", "4500", "prohibit"]
-        rc, out = wt.run(peer_ns() + rule)
-        self.assertEqual(rc, 0, out)
-        self.addCleanup(wt.run, peer_ns() + [a if a != "add" else "del" for a in rule])
-        start = time.monotonic()
-        # The client's own traffic meanwhile, each datagram of it refused.
-        outbound = wt.Process(["ping", "-n", "-q", "-i", "0.5", "-w", "60", wt.RESOURCE4], "outbound")
-        self.addCleanup(outbound.close)
-        self.assertTrue(sim.wait(r"resume-ack", 20 + 15), "\n".join(sim.lines()[-30:]) + esp_story(t.log()))
-        self.assertLess(time.monotonic() - start, 20 + 15)
-        log = t.log()
-        self.assertRegex(log, r"ESP switched off err\[%d - %s\] cause\[doubt not proven in 20 s\]"
-                         % (refused, re.escape(os.strerror(refused))), esp_story(log))
-        self.assertTrue(wt.wait_until(lambda: wt.ping(wt.RESOURCE4, count=1, timeout=3)[0], 20),
-                        "\n".join(sim.lines()[-30:]) + esp_story(t.log()))
-        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
-        inbound.stop()
-        outbound.stop()
-        c = self.finish(sim, t)
-        self.assertGreater(c[-1]["data"], 3, "nothing went over TLS after the resumption: %s" % c)
-
-    def test_ipv4_router_refusing_esp_ends_it_within_the_doubt(self):
-        self.router_refuses_the_clients_esp(4, errno.EHOSTUNREACH)
-
-    def test_ipv6_router_refusing_esp_ends_it_within_the_doubt(self):
-        self.router_refuses_the_clients_esp(6, errno.EACCES)
-
     def test_inner_packets_arrive_whole_and_in_order(self):
         sim, t = self.up(ALL_OVER_ESP)
         # Room for a download burst between two reads (the default is 208 KiB).
@@ -441,6 +411,77 @@ class EspPaths(esp.EspCase):
         [c] = self.finish(sim, t)
         self.assertGreater(c["esp_in"], count, c)
         self.assertLess(c["data"], c["esp_in"] // 50, "the bulk went over TLS: %s" % c)
+
+
+class EspRefusals(PathCase):
+    """A router that answers the client's ESP with ICMP errors: ctest runs
+    these apart from EspPaths (each takes a doubt's whole window)."""
+
+    def router_refuses_the_clients_esp(self, family, refused, answer="prohibit"):
+        # The LAN router answers every ESP datagram of the client with an
+        # ICMP error while the appliance's still arrive (the resource host
+        # pings the client's virtual address): "prohibit" (administratively
+        # prohibited), "net" (a rule's unreachable: net unreachable) or
+        # "host" (an unreachable route of the rule's table: host
+        # unreachable). Only a round trip proves the doubted path, so ESP
+        # ends at the doubt's window, the tunnel is resumed over TLS and the
+        # pings pass again.
+        if family == 6:
+            self.use_ipv6_appliance()
+        sim, t = self.up(ALL_OVER_ESP, connections=3, end="serve 60000", debug=False,
+                         extra=("--listen", APPLIANCE6) if family == 6 else ())
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+        inbound = wt.Process(wt.ns("res") + ["ping", "-n", "-q", "-i", "0.2", "-w", "60", "-I", wt.RESOURCE4,
+                                             wt.VIP4], "inbound")
+        self.addCleanup(inbound.close)
+        ip = ["ip"] + (["-6"] if family == 6 else [])
+        action = {"prohibit": ["prohibit"], "net": ["unreachable"], "host": ["lookup", "4500"]}[answer]
+        if answer == "host":
+            route = ip + ["route", "add", "unreachable", "default", "table", "4500"]
+            rc, out = wt.run(peer_ns() + route)
+            self.assertEqual(rc, 0, out)
+            self.addCleanup(wt.run, peer_ns() + [a if a != "add" else "del" for a in route])
+        rule = ip + ["rule", "add", "iif", "lan0p", "ipproto", "udp", "dport", "4500"] + action
+        rc, out = wt.run(peer_ns() + rule)
+        self.assertEqual(rc, 0, out)
+        self.addCleanup(wt.run, peer_ns() + [a if a != "add" else "del" for a in rule])
+        start = time.monotonic()
+        # The client's own traffic meanwhile, each datagram of it refused.
+        outbound = wt.Process(["ping", "-n", "-q", "-i", "0.5", "-w", "60", wt.RESOURCE4], "outbound")
+        self.addCleanup(outbound.close)
+        resumed = sim.wait(r"resume-ack", 20 + 15)
+        if not resumed:
+            outbound.proc.send_signal(signal.SIGINT)  # ping's summary
+            try:
+                outbound.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.assertTrue(resumed, "no resumption in %d s; the client's pings: %s\n%s\n%s" % (
+            20 + 15, outbound.text().strip().splitlines()[-2:], "\n".join(sim.lines()[-30:]), esp_story(t.log())))
+        self.assertLess(time.monotonic() - start, 20 + 15)
+        log = t.log()
+        self.assertRegex(log, r"ESP switched off err\[%d - %s\] cause\[doubt not proven in 20 s\]"
+                         % (refused, re.escape(os.strerror(refused))), esp_story(log))
+        self.assertTrue(wt.wait_until(lambda: wt.ping(wt.RESOURCE4, count=1, timeout=3)[0], 20),
+                        "\n".join(sim.lines()[-30:]) + esp_story(t.log()))
+        self.assertTrue(wt.ping(wt.RESOURCE4)[0])
+        inbound.stop()
+        outbound.stop()
+        c = self.finish(sim, t)
+        self.assertGreater(c[-1]["data"], 3, "nothing went over TLS after the resumption: %s" % c)
+
+    def test_ipv4_router_refusing_esp_ends_it_within_the_doubt(self):
+        self.router_refuses_the_clients_esp(4, errno.EHOSTUNREACH)
+
+    def test_ipv4_router_answering_host_unreachable_ends_esp_within_the_doubt(self):
+        # Not fatal to the kernel: heard only through the socket's error queue.
+        self.router_refuses_the_clients_esp(4, errno.EHOSTUNREACH, "host")
+
+    def test_ipv4_router_answering_net_unreachable_ends_esp_within_the_doubt(self):
+        self.router_refuses_the_clients_esp(4, errno.ENETUNREACH, "net")
+
+    def test_ipv6_router_refusing_esp_ends_it_within_the_doubt(self):
+        self.router_refuses_the_clients_esp(6, errno.EACCES)
 
 
 if __name__ == "__main__":

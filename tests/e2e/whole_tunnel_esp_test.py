@@ -35,12 +35,14 @@ class EspCase(wt.TunnelTestCase):
     """The helpers of the ESP tests (no tests of its own: other scripts
     build on it)."""
 
-    def up(self, lines, steps=None, connections=1, esp=1, end="expect-shutdown", extra=(), debug=True):
+    def up(self, lines, steps=None, connections=1, esp=1, end="expect-shutdown", extra=(), debug=True,
+           timeout=60):
         """A tunnel whose ESP channel came up (esp=1) or was given up (esp=0);
         extra: more arguments of the simulator; debug: the service logs at
-        level D (else I)."""
+        level D (else I); timeout: the simulator's bound on each wait (its
+        end step's too), in seconds."""
         sim, t = super().up((steps or wt.SPLIT) + GCM + lines + [end],
-                            {"connections": connections, "extra": extra}, debug=debug)
+                            {"connections": connections, "extra": extra, "timeout": timeout}, debug=debug)
         # The simulator may print its line a moment after the client is up.
         self.assertTrue(sim.wait(r"^established .*esp=%d" % esp, 10), "\n".join(sim.lines()))
         return sim, t

@@ -490,13 +490,12 @@ TEST(VpnTunnelEspWrites, FullQueuesTakePartOfAPassAndAreNoError) {
     const char* name;
     std::string qdisc;
     int sendBuffer;
-    bool receiveErrors;  // IP_RECVERR: the device queue's drops are reported
   };
   // A slow drain (a datagram each quarter second), so that a loaded machine
   // between the two writes frees no room.
   const Case cases[] = {
-      {"socket buffer full", "tbf rate 32kbit burst 1600 limit 1000000", 8192, false},
-      {"device queue full", "tbf rate 32kbit burst 1600 limit 8000", 1 << 20, true},
+      {"socket buffer full", "tbf rate 32kbit burst 1600 limit 1000000", 8192},
+      {"device queue full", "tbf rate 32kbit burst 1600 limit 8000", 1 << 20},
   };
   qvtest::SandboxOptions options;
   options.lans = 1;
@@ -512,11 +511,13 @@ TEST(VpnTunnelEspWrites, FullQueuesTakePartOfAPassAndAreNoError) {
       VpnTunnel tunnel(&owner);
       Socket* s = AdoptEsp(tunnel, port);
       ASSERT_NE(s, nullptr);
-      const int on = 1;
       ASSERT_EQ(setsockopt(s->GetFD(), SOL_SOCKET, SO_SNDBUF, &c.sendBuffer, sizeof(c.sendBuffer)), 0);
-      if (c.receiveErrors) {
-        ASSERT_EQ(setsockopt(s->GetFD(), IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
-      }
+      // The socket queues its errors (IP_RECVERR): the device queue's drops
+      // are reported (ENOBUFS), not taken for sent.
+      int on = 0;
+      socklen_t length = sizeof(on);
+      ASSERT_EQ(getsockopt(s->GetFD(), IPPROTO_IP, IP_RECVERR, &on, &length), 0);
+      EXPECT_EQ(on, 1);
       // Sizes that grow: one message each, so that the kernel can stop between them.
       DatagramBatch batch(64, 1500);
       for (uint32_t i = 0; i < 64; ++i) {
