@@ -690,16 +690,21 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
     const bool here = w.where == Whereabouts::HERE;
     const bool under = w.where == Whereabouts::UNDER;
     const bool absent = HasEntry(journal, HostJournal::kResolvAbsent) && ours == 1;
-    if (backupThere && !here && kind == hostfiles::Kind::FILE)
+    std::optional<HostDns::OwnChange> own;  // the user's file back here is no one else's rewrite
+    if (backupThere && !here && kind == hostfiles::Kind::FILE) {
       rc = RestoreInPlace(backup, w, mark);
-    else if (under && (backupThere || absent))
+    } else if (under && (backupThere || absent)) {
       return LeftToOthers(theirs, path);  // a link or a removal needs the host's own view
-    else if (backupThere)
+    } else if (backupThere) {
+      if (here) own.emplace();
       rc = hostfiles::RestoreCopy(backup, w.path, mark, w.id ? &*w.id : nullptr);
-    else if (here && absent)
+    } else if (here && absent) {
+      own.emplace();
       rc = hostfiles::Remove(w.path);
-    else
+    } else {
       return Settled::NOTHING;
+    }
+    own.reset();
     if (rc == 0) {
       if (w.where == Whereabouts::HERE)
         VQLOG(LOG_D, "DNS Restored");
@@ -953,10 +958,14 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
                                                     resolvconf::ParseOldResolvConf(old), &skipped);
   if (skipped > 0) VQLOG(LOG_D, "!RA Skipping[%d]", skipped);
   const std::vector<std::string> none;
-  // Written in place, only into the file that was saved.
-  int rc = hostfiles::ReplaceFile(
-      path, content, 0644, [&none, &slot] { return MarkInPlace(none, slot); },
-      kind == hostfiles::Kind::FILE ? &id : nullptr);
+  int rc;
+  {
+    OwnChange own;
+    // Written in place, only into the file that was saved.
+    rc = hostfiles::ReplaceFile(
+        path, content, 0644, [&none, &slot] { return MarkInPlace(none, slot); },
+        kind == hostfiles::Kind::FILE ? &id : nullptr);
+  }
   if (rc < 0) {
     // The backup's bytes go back at once, whatever the file holds now.
     VQLOG(LOG_W, "write error<%s>", strerror(-rc));

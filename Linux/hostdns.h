@@ -31,6 +31,9 @@
 // interface; the threads use it at separate times.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,25 @@ class HostDns {
   // The first line of resolv.conf carries the header (false also when it
   // cannot be read).
   static bool IsOurResolvConf();
+
+  // A change of resolv.conf by this process, from construction to
+  // destruction; its end records what the file then shows (a stat of
+  // ResolvConfPath, links followed). Made around every write and restore of
+  // the file here, so that the host event monitor tells them from another
+  // program's rewrite: the user's file put back is no rewrite. Any thread.
+  class OwnChange {
+   public:
+    OwnChange();
+    ~OwnChange();
+    OwnChange(const OwnChange&) = delete;
+    OwnChange& operator=(const OwnChange&) = delete;
+  };
+  // Own changes ended, times two, plus one while one is under way: the same
+  // even count before and after a look at the file says that no change of
+  // ours overlapped the look.
+  static uint64_t OwnChanges();
+  // st (a stat of ResolvConfPath) shows the file as the last own change left it.
+  static bool IsLeftByUs(const struct stat& st);
   // Replays resolver entries of a process that died: a saved resolv.conf
   // is put back while it is the generated one or was being written in place
   // (whatever it holds then), else its backup is dropped; a resolv.conf that

@@ -145,6 +145,10 @@ class SessionController : public ProxyHandler,
   void SetState(SessionState state);
   // CONNECTED to TUNNELOFF.
   bool IsSessionActive() const;
+  // The tunnel is active, or its thread is in INIT, where a start or restart
+  // asked may not have been taken yet: a stop must reach it. Decided from
+  // one read of the tunnel's state.
+  bool IsTunnelUnderWay() const;
   static bool IsActiveState(SessionState state);
   // Whether the permission table lets a message of this type through.
   static bool IsAllowed(SessionState state, uint32_t type);
@@ -206,9 +210,6 @@ class SessionController : public ProxyHandler,
   bool PumpWhileTunnelStops(int64_t start);
   // The tunnel reads a state whose record has not been handled yet.
   bool IsTunnelRecordDue() const;
-  // The tunnel is active, or its thread is in INIT, where a start or restart
-  // asked may not have been taken yet: a stop must reach it.
-  bool IsTunnelUnderWay() const;
   // REACH_FAILED: gives up once the resumption has taken too long.
   void CheckResumeTimeout();
   static int64_t ResumeClock();

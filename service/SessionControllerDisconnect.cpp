@@ -120,7 +120,11 @@ void SessionController::DoDisconnect(bool sendShutdown) {
 }
 
 bool SessionController::IsTunnelUnderWay() const {
-  return tunnel_.IsActive() || tunnel_.IsState(TunnelState::INIT);
+  // One read: the tunnel thread takes a start or restart from INIT to
+  // CONNECTING at any moment, and two reads could see neither.
+  const TunnelState st = tunnel_.GetState();
+  VQLOG(LOG_D, "ST[%u]", static_cast<uint32_t>(st));
+  return st == TunnelState::INIT || VpnTunnel::IsActiveState(st);
 }
 
 bool SessionController::IsTunnelRecordDue() const {

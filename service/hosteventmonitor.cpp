@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
+#include "Linux/hostdns.h"
 #include "Linux/osimpl.h"
 #include "common/apputil.h"
 #include "common/hostpaths.h"
@@ -259,6 +261,7 @@ void VpnEvent::UnMonitorRC() {
     if (idle_) idle_->Close();
   }
   g_notified.store(false);
+  recheck_ = false;
   watchedDir_.clear();
   idleWarned_ = false;
   monitoring_ = false;
@@ -290,9 +293,18 @@ bool VpnEvent::NetworkChanged(const SockAddrBuf& address) {
 
 void VpnEvent::CheckRC() {
   if (OSUtil::Instance().RegistryLookup(kRegistryKey) != this) return;
+  const uint64_t changes = HostDns::OwnChanges();
   struct stat st {};
   if (stat(ResolverPath().c_str(), &st) != 0) {
     VQLOG(LOG_W, "fs error<%s>", strerror(errno));
+    return;
+  }
+  const bool ours = HostDns::IsLeftByUs(st);
+  // Our own write or restore under way (or done while we looked): the file
+  // is judged once it is over.
+  if ((changes & 1) != 0 || HostDns::OwnChanges() != changes) {
+    VQLOG(LOG_D, "RC-Own pending[%#lx]", static_cast<unsigned long>(changes));
+    recheck_ = true;
     return;
   }
   // A replacement by rename may carry an older time: the file's identity counts too.
@@ -300,7 +312,10 @@ void VpnEvent::CheckRC() {
   const int64_t old = rcMtime_;
   rcMtime_ = MtimeNs(st);
   rcInode_ = st.st_ino;
-  uint32_t bits = RCHasChanged(ResolverPath()) ? uint32_t{VpnEventSink::NET_RC_CHANGED} : 0u;
+  // The file as our own change left it (the user's file put back after a
+  // tunnel) was rewritten by no one else, header or not.
+  if (ours) VQLOG(LOG_D, "RC-Own [%#lx]", static_cast<unsigned long>(st.st_mtim.tv_sec));
+  uint32_t bits = !ours && RCHasChanged(ResolverPath()) ? uint32_t{VpnEventSink::NET_RC_CHANGED} : 0u;
   SockAddrBuf server;
   if (sink_->GetVpnServerAddr(&server) && NetworkChanged(server)) {
     VQLOG(LOG_D, "P-Ip Changed");
@@ -368,12 +383,11 @@ void VpnEvent::DoIdleTo() {
 
 void VpnEvent::PollEvents() {
   if (!monitoring_) return;
-  if (g_notified.exchange(false)) {
-    if (Logger::IsOn(LOG_D))
-      Logger::Instance().Write(LOG_D, "%s:%s - sgn[%d]", __FILE_NAME__, "QrMonitorSignalCallBack",
-                               SIGUSR2);
-    CheckRC();
-  }
+  const bool noted = g_notified.exchange(false);
+  if (noted && Logger::IsOn(LOG_D))
+    Logger::Instance().Write(LOG_D, "%s:%s - sgn[%d]", __FILE_NAME__, "QrMonitorSignalCallBack",
+                             SIGUSR2);
+  if (std::exchange(recheck_, false) || noted) CheckRC();
   const int64_t now = VQClock::Now();
   if (now - lastPoll_ < kPollIntervalSec) return;
   lastPoll_ = now;

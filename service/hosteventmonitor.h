@@ -85,14 +85,17 @@ class VpnEvent {
   // opens the idle source; the monitoring flag (true when already monitoring,
   // false with the marker file present or when no watch could start).
   bool RegisterEvents();
-  // The periodic pass: a noted notification at once, then every 6 s the idle
-  // test, the network test and the inotify events.
+  // The periodic pass: a noted notification (or a look put off) at once,
+  // then every 6 s the idle test, the network test and the inotify events.
   void PollEvents();
   // Stops the watch (either kind), leaves the registry and closes the idle
   // source. Safe to call at any time and more than once.
   void UnMonitorRC();
   // Compares the resolver file's modification time with the last one seen
-  // and reports a change (bits 0, 2 and 1 as they apply).
+  // and reports a change (bits 0, 2 and 1 as they apply). The file as the
+  // service's own write or restore left it (HostDns::OwnChange) is not
+  // rewritten by another party; during such a change the look is put off
+  // to the next PollEvents.
   void CheckRC();
 
   // The SIGUSR2 handler: notes the notification, nothing else.
@@ -133,5 +136,6 @@ class VpnEvent {
   std::string watchedDir_;
   bool monitoring_ = false;
   bool idleWarned_ = false;
+  bool recheck_ = false;  // a look put off while our own change was under way
   int64_t lastPoll_ = 0;
 };

@@ -68,8 +68,10 @@ def default_exe():
     return None
 
 
+# Host events: announced at any time, between a request and its answer too.
+HOST_EVENTS = frozenset({IpcType.SystemEvent})
 # Notices the service may send at any time; expect() logs and passes over them.
-PASSIVE_TYPES = frozenset({IpcType.Alert, IpcType.SystemEvent, IpcType.TunnelStatus})
+PASSIVE_TYPES = HOST_EVENTS | {IpcType.Alert, IpcType.TunnelStatus}
 
 
 class UiPeer:
@@ -386,17 +388,22 @@ class UiPeer:
             self._inbox.append(msg)
         return True
 
-    def recv(self, timeout=None):
-        """The next message from the service. PeerTimeout or PeerClosed otherwise."""
+    def recv(self, timeout=None, skip=()):
+        """The next message from the service whose type is not in skip (with
+        HOST_EVENTS: the next answer or notice but a host event; what is
+        skipped stays in history). PeerTimeout or PeerClosed otherwise."""
         self._need_conn()
         t = self.timeout if timeout is None else timeout
         deadline = time.monotonic() + t
-        while not self._inbox:
-            if self._eof:
-                raise PeerClosed("the service closed the connection%s" % self.child_tail())
-            if not self._fill(deadline):
-                raise PeerTimeout("no message from the service within %.1f s" % t)
-        return self._inbox.popleft()
+        while True:
+            while not self._inbox:
+                if self._eof:
+                    raise PeerClosed("the service closed the connection%s" % self.child_tail())
+                if not self._fill(deadline):
+                    raise PeerTimeout("no message from the service within %.1f s" % t)
+            msg = self._inbox.popleft()
+            if msg.type not in skip:
+                return msg
 
     # ------------------------------------------------------------ session helpers
 

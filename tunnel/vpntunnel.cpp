@@ -310,10 +310,9 @@ void VpnTunnel::RetireChannel() {
 }
 
 bool VpnTunnel::IsActive() const {
-  const int32_t st = state_.load();
+  const TunnelState st = static_cast<TunnelState>(state_.load());
   VQLOG(LOG_D, "ST[%u]", static_cast<uint32_t>(st));
-  return st >= static_cast<int32_t>(TunnelState::CONNECTING) &&
-         st <= static_cast<int32_t>(TunnelState::DISCONNECTING);
+  return IsActiveState(st);
 }
 
 void VpnTunnel::DispatchDeviceSleep() {

@@ -168,6 +168,10 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   bool IsState(TunnelState state) const { return GetState() == state; }
   // CONNECTING to DISCONNECTING; logs "ST[%u]".
   bool IsActive() const;
+  // The states IsActive answers true for.
+  static bool IsActiveState(TunnelState state) {
+    return state >= TunnelState::CONNECTING && state <= TunnelState::DISCONNECTING;
+  }
   void DispatchDeviceSleep();
   // After a reported loss: whether the session may be resumed. Closes the
   // connections (not the tun device) and resets the protocol.

@@ -14,6 +14,14 @@ within 2 s; a restart read while it stops is refused (eCode 5) and leaves no
 tun device and no connection behind; one read after it is a tunnel of its
 own.
 
+And no host event for the tunnel's own doing: its TunnelOff puts the user's
+resolv.conf back and a restart forgets the last connection's path toward
+the appliance; with the host unchanged, the user interface is told of no
+SystemEvent (which it answers with a restart).
+
+Host events may be announced between a request and its answer: where an
+answer is read, they are passed over (and looked at on their own).
+
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
 """
@@ -95,13 +103,21 @@ class TunnelRestart(wt.TunnelTestCase):
         self.fail("%s\n%s\n%s" % (what, "\n".join(sim.lines()), t.log()[-tail:]))
 
     def next_message(self, sim, t, deadline, what):
+        """The next message but a host event."""
         left = deadline - time.monotonic()
         if left <= 0:
             self.fail_with("no %s in time" % what, sim, t)
         try:
-            return t.peer.recv(left)
+            return t.peer.recv(left, skip=ui_peer.HOST_EVENTS)
         except ui_peer.PeerTimeout:
             self.fail_with("no %s in time" % what, sim, t)
+
+    def assert_no_host_event(self, t):
+        """The host never changes here: a SystemEvent is the service's own
+        doing taken for the host's."""
+        events = [(m.byte(1), m.byte(2)) for d, m in t.peer.history
+                  if d == "<-" and m.type == IpcType.SystemEvent]
+        self.assertEqual(events, [], "SystemEvent (class, value) with the host unchanged\n" + t.log()[-3000:])
 
     def until_connected(self, sim, t, timeout=30.0):
         """Messages up to an unasked TunnelStatus 5; fails on an Error or the
@@ -136,6 +152,7 @@ class TunnelRestart(wt.TunnelTestCase):
         self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
 
     def end_clean(self, t, before):
+        self.assert_no_host_event(t)
         err = ui_peer.error_record(t.peer.disconnect())
         self.assertFalse(err["eCode"] or err["exCode"] or err["sCode"], err)
         self.assertEqual(t.peer.wait_exit(20), 0)
@@ -191,6 +208,25 @@ class TunnelRestart(wt.TunnelTestCase):
         self.assertEqual(count(sim, "client-hello"), 2, "\n".join(sim.lines()))
         self.end_clean(t, before)
 
+    def test_tunnel_off_and_a_held_restart_tell_of_no_host_event(self):
+        # Past the TunnelOff's own restore of resolv.conf (the monitor looks
+        # within a second), then the restart's connection held in its
+        # handshake for longer than the monitor's six-second path check.
+        before = wt.host_state()
+        sim = self.simulator(wt.SPLIT + ["hold-hello 2 7500"], connections=2, timeout=60)
+        t = self.tunnel()
+        t.start()
+        t.peer.send_raw(TUNNEL_OFF)
+        t.until(IpcType.TunnelOff, timeout=10)
+        t.peer.expect_nothing(2.5)
+        self.assert_no_host_event(t)
+        t.peer.send_raw(RESTART)
+        self.assertTrue(sim.wait(r"^hello-held", 20), "no held restart\n" + "\n".join(sim.lines()))
+        self.until_connected(sim, t)
+        t.peer.expect_nothing(1.5)
+        self.assert_up(sim, t, logons=2)
+        self.end_clean(t, before)
+
     def test_restart_then_disconnect_after_tunnel_off_opens_nothing_after_the_stop(self):
         before = wt.host_state()
         sim = self.simulator(wt.SPLIT, connections=3, timeout=60)
@@ -214,6 +250,7 @@ class TunnelRestart(wt.TunnelTestCase):
         self.assertLessEqual(count(sim, "client-hello"), hellos + 1, "\n".join(sim.lines()))
         self.assertEqual(count(sim, "token ok"), 1, "\n".join(sim.lines()))
         self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
+        self.assert_no_host_event(t)
         wt.wait_until(lambda: not wt.state_diff(before, wt.host_state()), 10)
         self.assertEqual(wt.state_diff(before, wt.host_state()), "", "host not restored")
 
@@ -283,6 +320,7 @@ class TunnelRestart(wt.TunnelTestCase):
             self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
             self.end_clean(t, before)
             return
+        self.assert_no_host_event(t)
         self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
         wt.wait_until(lambda: not wt.state_diff(before, wt.host_state()), 10)
         self.assertEqual(wt.state_diff(before, wt.host_state()), "", "host not restored")

@@ -137,7 +137,7 @@ class StartTunnel(TunnelCase):
                 self.assertEqual(hello["alpn"], want_alpn)
                 self.assertEqual(hello["marked"], want_mark)
                 self.assertIsNotNone(srv.wait_for("handshake", timeout=20, ok=True))
-                m = p.recv(10)
+                m = p.recv(10, skip=ui_peer.HOST_EVENTS)
                 self.assertEqual((m.type, m.byte(1)), (IpcType.TunnelStatus, STATUS_CONNECTING))
                 self.assertEqual(p.tunnel_off(timeout=20).type, IpcType.TunnelOff)
                 self.assertTrue(self.wait_log("Ending TunThrd"))

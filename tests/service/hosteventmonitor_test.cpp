@@ -9,9 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "Linux/hostchange.h"
+#include "Linux/hostdns.h"
 #include "Linux/osimpl.h"
 #include "service/hostevent_support.h"
 #include "support/sandbox.h"
@@ -153,6 +156,58 @@ TEST_P(ResolverWatch, EveryEndStopsTheWatch) {
     EXPECT_TRUE(sink_.network.empty());
     etc_.Write("etc/resolv.conf", kOwn);
   }
+}
+
+// The service's own set-up and restore of the file are no other party's
+// rewrite, the user's file put back by the tunnel's end included (which the
+// user interface would answer with a restart); another program's rewrite
+// between or after them still is.
+TEST_P(ResolverWatch, OwnSetUpAndRestoreAreNoRewrite) {
+  HostJournal::SetPath(etc_.Root() + "/journal");
+  etc_.Write("etc/resolv.conf", kOther);  // the user's
+  auto monitor = Start();
+  HostDns dns;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::vector<uint32_t> expected;
+  };
+  const Step steps[] = {
+      {"our set-up", [&] { ASSERT_TRUE(dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, false)); }, {0}},
+      {"the user's file put back", [&] { dns.Undo(); }, {0}},
+      {"another program's rewrite after it", [&] { etc_.Write("etc/resolv.conf", kOther + "#\n", true); }, {2}},
+      {"a second set-up", [&] { ASSERT_TRUE(dns.DoResolvConf({"10.1.1.1"}, {}, true)); }, {0}},
+      {"another program's rewrite of ours", [&] { etc_.Write("etc/resolv.conf", kOther, true); }, {2}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    sink_.network.clear();
+    step.act();
+    Pass(*monitor);
+    EXPECT_EQ(sink_.network, step.expected);
+  }
+  dns.Undo();  // leaves the other program's file
+  HostJournal::SetPath("");
+}
+
+// A look while our own change is under way waits for its end, and the file
+// as the change left it is ours whatever it holds; what comes after it is
+// looked at as before.
+TEST_P(ResolverWatch, LookDuringOurOwnChangeWaitsForItsEnd) {
+  auto monitor = Start();
+  {
+    HostDns::OwnChange change;
+    etc_.Write("etc/resolv.conf", "", false);  // cut, as a write in place leaves it for a moment
+    Pass(*monitor);
+    EXPECT_TRUE(sink_.network.empty());
+    etc_.Write("etc/resolv.conf", kOther, false);
+  }
+  monitor->PollEvents();  // the look put off, without waiting for the next six seconds
+  EXPECT_EQ(sink_.network, (std::vector<uint32_t>{0}));
+  sink_.network.clear();
+  etc_.Write("etc/resolv.conf", kOther + "#\n", true);
+  Pass(*monitor);
+  EXPECT_EQ(sink_.network, (std::vector<uint32_t>{2}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResolverWatch, testing::Values(false, true),

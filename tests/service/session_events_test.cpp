@@ -1,11 +1,22 @@
 // The session's side of the host events: the SystemEvent notice, the event
 // handlers by state, and the monitor's life across Connect, Tick and the end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/uniquefd.h"
+#include "common/vqssl.h"
 #include "service/IpcBuffUtil.h"
 #include "service/SessionController.h"
 #include "service/hostevent_support.h"
 #include "service/session_support.h"
+#include "tlsconn_support.h"
 
 namespace {
 
@@ -19,7 +30,7 @@ Bytes SystemEvent(uint8_t eventClass, uint8_t value) {
 }
 
 struct Session {
-  FakeSender sender;
+  PumpingSender sender;  // pumps the main loop only when given it
   SessionController controller{&sender};
   VpnEventSink& sink() { return controller; }
   void Connect(const std::string& server) {
@@ -126,6 +137,62 @@ TEST(SessionEvents, ServerAddressWithoutTheResolver) {
     EXPECT_STREQ(text, c.address);
   }
   DnsCache::Instance().Clear();
+}
+
+// A restarted connection on its way up (its ClientHello unanswered here)
+// has not recorded its path toward the appliance yet, the last one's being
+// forgotten: the monitor's path check, due at once after Connect, has
+// nothing to compare with and tells of no change.
+TEST(SessionEvents, NoPathChangeBeforeARestartedConnectionRecordsItsPath) {
+  tlstest::TlsLayer layer;
+  ASSERT_TRUE(layer.Init(false)) << "no test certificates";
+  FixtureEtc etc;
+  etc.Write("etc/resolv.conf", kOwn);
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(at);
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(listen(listener.Get(), 4), 0);
+  ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int port = ntohs(at.sin_port);
+  if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
+  Session s;
+  s.sender.main = s.controller.GetMainPoller();
+  s.Connect("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(s.controller.GetEventMonitor().IsMonitoring());
+  // Each connection reaches the listener and waits there in its handshake.
+  std::vector<UniqueFd> held;
+  auto arrives = [&] {
+    for (int i = 0; i < 250; ++i) {
+      s.controller.GetMainPoller()->PollOnce(20);
+      pollfd p{listener.Get(), POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+        held.emplace_back(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return held.back().IsValid();
+      }
+    }
+    return false;
+  };
+  s.controller.SetState(SessionState::LOGON);
+  s.controller.HandleIpc(StartTunnelTo(port));
+  ASSERT_TRUE(arrives()) << "no connection";
+  s.controller.SetState(SessionState::TUNNEL);  // as when a tunnel was up before
+  s.controller.HandleIpc(Request(IpcType::ReStartTunnel));
+  ASSERT_TRUE(arrives()) << "no connection of the restart";
+  ASSERT_TRUE(s.controller.GetTunnel().IsActive());
+  s.sender.sent.clear();
+  s.controller.Tick();
+  std::vector<Bytes> events;
+  for (const Bytes& m : s.sender.sent)
+    if (m[1] == static_cast<uint8_t>(IpcType::SystemEvent)) events.push_back(m);
+  EXPECT_EQ(events, std::vector<Bytes>{});  // before: SystemEvent(1, 1), the path "changed"
+  SockAddrBuf out;
+  EXPECT_FALSE(s.sink().GetVpnServerAddr(&out));
+  s.controller.HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
+  EXPECT_EQ(s.controller.GetState(), SessionState::DISCONNECTED);
+  VQSsl::UnInitialize();
 }
 
 // Connect starts the monitor, Tick polls it while the tunnel is off, the end

@@ -193,4 +193,33 @@ TEST(SessionStop, StopReachesAStartOrRestartItsThreadHasNotTakenYet) {
   }
 }
 
+// The tunnel thread takes a start or restart from INIT to CONNECTING at any
+// moment: a stop read then must see the tunnel under way on either side of
+// that step. Here the thread flips between the two states as fast as it
+// takes their records while the session looks.
+TEST(SessionStop, TunnelUnderWayOnEitherSideOfItsFirstStep) {
+  FakeSender sender;
+  SessionController controller(&sender);
+  VpnTunnel& tunnel = controller.GetTunnel();
+  controller.HandleIpc(Request(IpcType::Init, 0x11));
+  ASSERT_TRUE(tunnel.Initialize());
+  const int fd = controller.GetEndB()->GetFD();
+  // Each state taken comes back as a 17-byte report, dropped here; no more
+  // than a few records wait in the channel, so that its end stays heard.
+  constexpr long kReport = 17;
+  long looks = 0, misses = 0, posted = 0, reportBytes = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    if (posted - reportBytes / kReport < 64) {
+      for (TunnelState st : {TunnelState::CONNECTING, TunnelState::INIT})
+        posted += tunnel.DispatchCall(VpnTunnel::CALL_SET_STATE, static_cast<uint32_t>(st)) ? 1 : 0;
+    }
+    for (int i = 0; i < 200; ++i, ++looks)
+      if (!controller.IsTunnelUnderWay()) ++misses;
+    uint8_t buf[kReport * 64];
+    for (ssize_t n; (n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0;) reportBytes += n;
+  }
+  EXPECT_EQ(misses, 0) << "of " << looks << " looks, " << posted << " states taken";
+}
+
 }  // namespace

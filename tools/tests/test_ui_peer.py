@@ -379,6 +379,18 @@ class PeerSessionTest(unittest.TestCase):
         event = [m for d, m in p.history if d == "<-" and m.type == IpcType.SystemEvent]
         self.assertEqual(event[0].byte(2), 2)
 
+    def test_host_events_are_skipped_where_an_answer_is_read(self):
+        # The fake announces its host event between the question's reply and
+        # the Settings answer.
+        p = self.peer("question")
+        p.start()
+        p.init()
+        p.send_msg(IpcType.Settings)
+        p.answer(p.recv(5))
+        self.assertEqual(p.recv(5, skip=ui_peer.HOST_EVENTS).type, IpcType.Settings)
+        event = [m for d, m in p.history if d == "<-" and m.type == IpcType.SystemEvent]
+        self.assertEqual(len(event), 1)
+
     def test_child_that_ends_before_connecting_fails_fast(self):
         p = self.peer("exit")
         t0 = time.monotonic()
