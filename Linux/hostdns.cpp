@@ -284,7 +284,8 @@ bool BackupMayBeThere() {
 // bytes, under the first of these names with a number that is free or holds
 // the same: a set-aside never replaces another one.
 std::string AsidePath() { return HostDns::BackupPath() + ".old"; }
-constexpr int kAsideNames = 10;  // ".old", ".old.1" to ".old.9"
+// Enough that leftovers of crashes never lock tunnels out; bounded all the same.
+constexpr int kAsideNames = 100;  // ".old", ".old.1" to ".old.99"
 std::string AsidePath(int n) { return n == 0 ? AsidePath() : AsidePath() + "." + std::to_string(n); }
 
 // What a settle did: put the user's file back, found nothing to put back,
@@ -568,12 +569,20 @@ Settled SetAside(const std::string& backup, const char* why) {
           backup.c_str(), why, rc < 0 ? strerror(-rc) : "removed");
     return rc < 0 ? Settled::FAILED : Settled::NOTHING;
   }
+  // The same bytes set aside before, else the first free name; other bytes,
+  // or bytes nobody can read, are kept.
+  int chosen = -1;
   for (int n = 0; n < kAsideNames; ++n) {
-    const std::string aside = AsidePath(n);
     std::string there;
-    const int probed = SavedBytes(aside, &there);
-    // Other bytes, or bytes nobody can read: kept.
-    if (probed != -ENOENT && (probed < 0 || there != saved)) continue;
+    const int probed = SavedBytes(AsidePath(n), &there);
+    if (probed == 0 && there == saved) {
+      chosen = n;
+      break;
+    }
+    if (probed == -ENOENT && chosen < 0) chosen = n;
+  }
+  if (chosen >= 0) {
+    const std::string aside = AsidePath(chosen);
     const int rc = hostfiles::RenameSynced(backup, aside);
     if (rc < 0) {
       VQLOG(LOG_E, "backup<%s> %s, not set aside error<%s>: kept", backup.c_str(), why,

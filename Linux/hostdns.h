@@ -114,7 +114,7 @@ class HostDns {
   // reboot empties /run, not /etc) is put back while the file is the
   // generated one or the files' lock names a write in place of it, else set
   // aside under "resolv.conf.Vantorel.old" or, beside other bytes there, under
-  // ".old.1" to ".old.9" (W; one holding the generated file is removed, W);
+  // ".old.1" to ".old.99" (W; one holding the generated file is removed, W);
   // the drop-in's is put back (W), and
   // without one a drop-in that the files' lock names as ours is removed (W)
   // while it holds the bytes named (one that cannot be read stays named, E).

@@ -74,18 +74,11 @@ bool SessionController::GetVpnServerAddr(SockAddrBuf* address) {
   // literal is taken as it is, a proxy's or the appliance's address as the
   // tunnel recorded it for its connection, a name from the cache (without
   // the cache's probe). A name known nowhere yet skips this pass's checks.
-  // So does a connection on its way up that has not recorded its path toward
-  // the server (a restart forgets the last one's): nothing to compare with,
-  // which is no change of the host.
   if (server_.hostName.empty()) return false;
   const int32_t port = server_.port > 0 ? server_.port : 443;
   if (tunnel_.IsActive()) {
     VQLock hold(&tunnel_.GetLock());
     const ClientConfig& cc = tunnel_.GetClientConfig();
-    if (cc.GetPrimary() == nullptr) {
-      VQLOG(LOG_D, "no first hop yet");
-      return false;
-    }
     const SockAddrBuf& hop = cc.IsUsingProxy() && VQProxy::Instance().IsProxyOn()
                                  ? cc.GetProxyAddress()
                                  : cc.GetVpnAddress();

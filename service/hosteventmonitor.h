@@ -124,6 +124,8 @@ class VpnEvent {
   // The resolver file's path and the directory that really holds it.
   static std::string ResolverPath();
   static std::string ResolverDir();
+  // The path toward address left the interface recorded for it; false while
+  // none is recorded.
   bool NetworkChanged(const SockAddrBuf& address);
 
   VpnEventSink* sink_;  // not owned

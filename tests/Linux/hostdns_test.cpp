@@ -189,7 +189,7 @@ TEST_F(HostDnsTest, BackupLeftByARebootNeverLocksTunnelsOut) {
 }
 
 // A backup set aside never replaces bytes set aside before: the same bytes
-// go over them, other bytes beside them (".old.1" to ".old.9"), a backup
+// go over them, other bytes beside them (".old.1" to ".old.99"), a backup
 // that holds the generated file is no user's and goes, and with every name
 // taken the backup stays where it is (E).
 TEST_F(HostDnsTest, ASetAsideNeverReplacesOtherBytesSetAsideBefore) {
@@ -198,8 +198,9 @@ TEST_F(HostDnsTest, ASetAsideNeverReplacesOtherBytesSetAsideBefore) {
   const std::string generated =
       resolvconf::BuildResolvConf(HostDns::BackupPath(), {"10.9.9.9"}, {}, true, {});
   const std::string other = "nameserver 192.0.2.9\n";
+  constexpr size_t kNames = 100;
   std::vector<std::string> allTaken;
-  for (int n = 0; n < 10; ++n) allTaken.push_back("nameserver 192.0.2." + std::to_string(n) + "1\n");
+  for (size_t n = 0; n < kNames; ++n) allTaken.push_back("nameserver 192.0.2." + std::to_string(n) + "\n");
   const struct {
     const char* name;
     std::vector<std::string> before;  // .old, .old.1, ...
@@ -211,20 +212,23 @@ TEST_F(HostDnsTest, ASetAsideNeverReplacesOtherBytesSetAsideBefore) {
       {"the same bytes set aside before", {kUser}, kUser, {kUser}, false},
       {"other bytes set aside before", {other}, kUser, {other, kUser}, false},
       {"other bytes twice, the same once", {other, kUser}, kUser, {other, kUser}, false},
+      {"the same bytes past a free name", {other, "", kUser}, kUser, {other, "", kUser}, false},
       {"the generated file", {kUser}, generated, {kUser}, false},
       {"every name taken", allTaken, kUser, allTaken, true},
   };
   auto name = [&aside](size_t n) { return n == 0 ? aside : aside + "." + std::to_string(n); };
   for (const auto& c : cases) {
-    for (size_t n = 0; n < 10; ++n) unlink(name(n).c_str());
-    for (size_t n = 0; n < c.before.size(); ++n)
+    for (size_t n = 0; n < kNames; ++n) unlink(name(n).c_str());
+    for (size_t n = 0; n < c.before.size(); ++n) {
+      if (c.before[n].empty()) continue;  // no file of that name
       ASSERT_EQ(hostfiles::AtomicWrite(name(n), c.before[n], 0644), 0);
+    }
     ASSERT_EQ(hostfiles::AtomicWrite(rc, "nameserver 192.0.2.53\n", 0644), 0);
     scratch_.Write("etc/resolv.conf.Vantorel", c.backup);
     qvtest::LogCapture log;
     EXPECT_FALSE(HostDns::RecoverLeftOver({})) << c.name;
-    for (size_t n = 0; n < 10; ++n) {
-      if (n < c.after.size()) {
+    for (size_t n = 0; n < kNames; ++n) {
+      if (n < c.after.size() && !c.after[n].empty()) {
         EXPECT_EQ(Read(name(n)), c.after[n]) << c.name << ": " << name(n);
       } else {
         EXPECT_FALSE(Exists(name(n))) << c.name << ": " << name(n);

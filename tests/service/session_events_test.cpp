@@ -188,11 +188,30 @@ TEST(SessionEvents, NoPathChangeBeforeARestartedConnectionRecordsItsPath) {
   for (const Bytes& m : s.sender.sent)
     if (m[1] == static_cast<uint8_t>(IpcType::SystemEvent)) events.push_back(m);
   EXPECT_EQ(events, std::vector<Bytes>{});  // before: SystemEvent(1, 1), the path "changed"
-  SockAddrBuf out;
-  EXPECT_FALSE(s.sink().GetVpnServerAddr(&out));
   s.controller.HandleIpc(RequestWithByte(IpcType::Disconnect, 1, 1));
   EXPECT_EQ(s.controller.GetState(), SessionState::DISCONNECTED);
   VQSsl::UnInitialize();
+}
+
+// A restart forgets the last connection's path at once, and its thread may
+// take it only later: meanwhile, with no connection active, the monitor's
+// path check has nothing to compare with either.
+TEST(SessionEvents, NoPathChangeBeforeARestartsThreadTakesIt) {
+  SetClock clock;
+  FixtureEtc etc;
+  etc.Write("etc/resolv.conf", kOwn);
+  Session s;
+  s.Connect("127.0.0.1:8443");
+  ASSERT_TRUE(s.controller.GetEventMonitor().IsMonitoring());
+  s.controller.SetState(SessionState::TUNNELOFF);
+  {
+    VQLock hold(&s.controller.GetConfigLock());
+    ASSERT_NE(s.controller.GetClientConfig().GetPrimary(), nullptr) << "Connect recorded no path";
+    s.controller.GetClientConfig().Reset();  // what the restart leaves
+  }
+  ASSERT_FALSE(s.controller.GetTunnel().IsActive());
+  s.controller.Tick();  // the first pass checks the path
+  EXPECT_EQ(s.sender.sent, std::vector<Bytes>{});
 }
 
 // Connect starts the monitor, Tick polls it while the tunnel is off, the end
