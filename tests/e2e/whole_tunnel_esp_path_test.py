@@ -134,6 +134,8 @@ FLOOD_RATE = 100000
 FLOODED = {4: ("port unreachable", "net unreachable", "host unreachable", "time exceeded"),
            6: ("port unreachable",)}
 FORGE_SECONDS = 2
+# A client port no socket has: errors quoting it cost the kernel, not the tunnel.
+UNUSED_PORT = 9
 # A single forged error meets the client mid-batch now and then: the kernel
 # hands it to a later message of a sendmmsg, which drops it. Another single
 # one, a moment later, until the client took one.
@@ -240,7 +242,9 @@ class EspPaths(PathCase):
         # errors that quote its flow, one or thousands a second: ESP stays on
         # (each error only puts the path in doubt, proven by the answer to
         # the doubt's probe), the tunnel is never resumed, and a transfer
-        # keeps more than half the speed of one without them.
+        # keeps more than half the speed of one without them (of one beside
+        # the same flood quoting a flow of no socket, for a flood: the
+        # forger and the kernel's share of it are not the client's cost).
         if family == 6:
             self.use_ipv6_appliance()
         # Level I: at level D every datagram's lines would rotate the log
@@ -254,10 +258,10 @@ class EspPaths(PathCase):
         # While running, the client sends echo requests only to prove a doubt.
         probes = lambda: sum(1 for l in sim.lines() if l.startswith("esp-echo "))
 
-        def forge(kind, code, rate, seconds):
+        def forge(kind, code, rate, seconds, quoted_port=port):
             forger = wt.Process(peer_ns() + [wt.PYTHON, "-c", FORGE, str(family), client, appliance,
-                                             str(port), "4500", str(kind), str(code), str(rate), str(seconds),
-                                             TOO_BIG_MTUS],
+                                             str(quoted_port), "4500", str(kind), str(code), str(rate),
+                                             str(seconds), TOO_BIG_MTUS],
                                 "forge")
             self.addCleanup(forger.close)
             return forger
@@ -266,7 +270,15 @@ class EspPaths(PathCase):
             ok, bps, out = wt.tcp_transfer(wt.RESOURCE4, seconds=FORGE_SECONDS)
             self.assertTrue(ok and bps > 0, out[-2000:] + "\n" + esp_story(t.log()))
             return bps
+        def flood_baseline(kind, code):
+            """A transfer beside a flood that quotes a flow no socket has."""
+            forger = forge(kind, code, FLOOD_RATE, FORGE_SECONDS, quoted_port=UNUSED_PORT)
+            bps = transfer()
+            self.assertTrue(forger.wait_line(r"^sent \d+", 10), forger.text())
+            print("IPv%d beside a flood of no socket's: %.0f Mbit/s" % (family, bps / 1e6), file=sys.stderr)
+            return bps
         baseline = transfer()
+        flooded = None  # the baseline of the flood rows, measured with the first
         for name, kind, code, reported in FORGED[family]:
             for rate in (1, FORGE_RATE) + ((FLOOD_RATE,) if name in FLOODED[family] else ()):
                 with self.subTest(family=family, error=name, rate=rate):
@@ -299,6 +311,8 @@ class EspPaths(PathCase):
                         bps = result[0]
                     else:
                         singles = 0
+                        if rate == FLOOD_RATE and flooded is None:
+                            flooded = flood_baseline(kind, code)
                         forger = forge(kind, code, rate, FORGE_SECONDS)
                         bps = transfer()
                         self.assertTrue(forger.wait_line(r"^sent \d+", 10), forger.text())
@@ -314,16 +328,21 @@ class EspPaths(PathCase):
                     self.assertNotIn("ESP switched off", log)
                     self.assertNotIn("Esp Suspended", log)
                     self.assertNotIn("resume", "\n".join(sim.lines()), esp_story(log))
-                    print("IPv%d %s x%d: %.0f of %.0f Mbit/s%s" % (family, name, rate, bps / 1e6, baseline / 1e6,
+                    against = flooded if rate == FLOOD_RATE else baseline
+                    print("IPv%d %s x%d: %.0f of %.0f Mbit/s%s" % (family, name, rate, bps / 1e6, against / 1e6,
                                                                    " (%d sent)" % singles if singles > 1 else ""),
                           file=sys.stderr)
-                    if bps <= baseline / 2:
+                    if bps <= against / 2:
                         # The machine's other load may have changed since:
-                        # the run without forged errors again, right after.
-                        baseline = transfer()
-                        print("IPv%d again without forged errors: %.0f Mbit/s" % (family, baseline / 1e6),
-                              file=sys.stderr)
-                    self.assertGreater(bps, baseline / 2, "%.0f against %.0f bit/s without forged errors" % (bps, baseline))
+                        # the run to compare with again, right after.
+                        if rate == FLOOD_RATE:
+                            against = flooded = flood_baseline(kind, code)
+                        else:
+                            against = baseline = transfer()
+                            print("IPv%d again without forged errors: %.0f Mbit/s" % (family, baseline / 1e6),
+                                  file=sys.stderr)
+                    self.assertGreater(bps, against / 2, "%.0f against %.0f bit/s without errors of its flow"
+                                       % (bps, against))
                     # The doubt is proven (its probe answered) before the next
                     # case opens its own: an open doubt probes every second.
                     self.assertTrue(self.quiet(probes, 2, 10), "\n".join(sim.lines()[-20:]) + esp_story(t.log()))
