@@ -16,6 +16,7 @@
 #include "service/SessionController.h"
 #include "service/hostevent_support.h"
 #include "service/session_support.h"
+#include "support/loopback.h"
 #include "tlsconn_support.h"
 
 namespace {
@@ -148,15 +149,9 @@ TEST(SessionEvents, NoPathChangeBeforeARestartedConnectionRecordsItsPath) {
   ASSERT_TRUE(layer.Init(false)) << "no test certificates";
   FixtureEtc etc;
   etc.Write("etc/resolv.conf", kOwn);
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(at);
-  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-  ASSERT_EQ(listen(listener.Get(), 4), 0);
-  ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const int port = ntohs(at.sin_port);
+  uint16_t port = 0;
+  const UniqueFd listener = qvtest::ListenOnLoopback(4, &port);
+  ASSERT_TRUE(listener.IsValid());
   if (getenv("QV_TEST_DEBUG") != nullptr) Logger::Instance().SetLogLevel(LOG_D);
   Session s;
   s.sender.main = s.controller.GetMainPoller();

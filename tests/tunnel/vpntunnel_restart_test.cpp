@@ -10,7 +10,6 @@
 // ends the user's PAC download at once, and a late answer to a state report
 // continues nothing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +27,7 @@
 
 #include "common/log.h"
 #include "common/vqssl.h"
+#include "support/loopback.h"
 #include "tlsconn_support.h"
 #include "tunnel/pac_support.h"
 #include "tunnel/tunnel_sim_support.h"
@@ -310,16 +310,8 @@ TEST(VpnTunnelRestart, LateAnswerToAStateThatNeededNoneContinuesNothing) {
 class HoldingPacServer {
  public:
   HoldingPacServer() {
-    listen_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(at);
-    if (!listen_.IsValid() || bind(listen_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
-        listen(listen_.Get(), 8) != 0 ||
-        getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
-      return;
-    port_ = ntohs(at.sin_port);
+    listen_ = qvtest::ListenOnLoopback(8, &port_);
+    if (!listen_.IsValid()) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~HoldingPacServer() {

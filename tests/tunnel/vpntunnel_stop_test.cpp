@@ -27,6 +27,7 @@
 #include "common/vqdns.h"
 #include "common/vqpoller.h"
 #include "common/vqssl.h"
+#include "support/loopback.h"
 #include "support/sandbox.h"
 #include "tlsconn_support.h"
 #include "tunnel/pac_support.h"
@@ -191,15 +192,10 @@ TEST(VpnTunnelStop, StopOrRestartDuringTheUsersPacDownloadEndsThatConfigurationS
   simtest::UserPacScope user;
   ASSERT_TRUE(user.Ok());
   // The user's PAC server takes every request and never answers one.
-  UniqueFd pac(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(at);
-  ASSERT_EQ(bind(pac.Get(), reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-  ASSERT_EQ(listen(pac.Get(), 4), 0);
-  ASSERT_EQ(getsockname(pac.Get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
-  user.UsePac(ntohs(at.sin_port));
+  uint16_t pacPort = 0;
+  const UniqueFd pac = qvtest::ListenOnLoopback(4, &pacPort);
+  ASSERT_TRUE(pac.IsValid());
+  user.UsePac(pacPort);
   tlstest::RecordingCallback callback;
   callback.acceptChain = true;
   const std::string portFile = VpnTunnel::ProgramDir() + "/" + VpnTunnel::kPortFile;
