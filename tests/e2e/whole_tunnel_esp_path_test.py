@@ -140,6 +140,9 @@ UNUSED_PORT = 9
 # hands it to a later message of a sendmmsg, which drops it. Another single
 # one, a moment later, until the client took one.
 SINGLE_TRIES = 3
+# A row slower than half its reference is measured again, as a pair, this
+# many times in all: a busy machine slows either run of a pair at random.
+SPEED_TRIES = 3
 
 
 def esp_story(log):
@@ -286,7 +289,14 @@ class EspPaths(PathCase):
                     # The tunnel's line of the ESP socket's errors: this one, as the peer's.
                     taken = lambda: reported is not None and re.search(
                         r"rslt\[0x[0-9a-f]+ - %#x\] peer" % reported, t.log()[before:])
-                    if rate == 1:
+
+                    def forged_transfer():
+                        """A transfer under this row's errors: (bit/s, singles sent)."""
+                        if rate != 1:
+                            forger = forge(kind, code, rate, FORGE_SECONDS)
+                            bps = transfer()
+                            self.assertTrue(forger.wait_line(r"^sent \d+", 10), forger.text())
+                            return bps, 0
                         result = []
 
                         def measure():
@@ -308,14 +318,11 @@ class EspPaths(PathCase):
                         self.assertTrue(result, "the transfer did not end")
                         if isinstance(result[0], AssertionError):
                             raise result[0]
-                        bps = result[0]
-                    else:
-                        singles = 0
-                        if rate == FLOOD_RATE and flooded is None:
-                            flooded = flood_baseline(kind, code)
-                        forger = forge(kind, code, rate, FORGE_SECONDS)
-                        bps = transfer()
-                        self.assertTrue(forger.wait_line(r"^sent \d+", 10), forger.text())
+                        return result[0], singles
+
+                    if rate == FLOOD_RATE and flooded is None:
+                        flooded = flood_baseline(kind, code)
+                    bps, singles = forged_transfer()
                     if reported is not None:
                         # It reached the tunnel, and the doubt it opened probed
                         # the path: the appliance saw and answered the probe.
@@ -324,23 +331,27 @@ class EspPaths(PathCase):
                         self.assertTrue(wt.wait_until(lambda: probes() > probed, 3),
                                         "no probe of the doubt\n" + "\n".join(sim.lines()[-20:]))
                         self.assertNotIn("answered=0", "\n".join(l for l in sim.lines() if l.startswith("esp-echo ")))
-                    log = t.log()[before:]
-                    self.assertNotIn("ESP switched off", log)
-                    self.assertNotIn("Esp Suspended", log)
-                    self.assertNotIn("resume", "\n".join(sim.lines()), esp_story(log))
                     against = flooded if rate == FLOOD_RATE else baseline
-                    print("IPv%d %s x%d: %.0f of %.0f Mbit/s%s" % (family, name, rate, bps / 1e6, against / 1e6,
-                                                                   " (%d sent)" % singles if singles > 1 else ""),
-                          file=sys.stderr)
-                    if bps <= against / 2:
-                        # The machine's other load may have changed since:
-                        # the run to compare with again, right after.
+                    for attempt in range(SPEED_TRIES):
+                        print("IPv%d %s x%d: %.0f of %.0f Mbit/s%s" % (family, name, rate, bps / 1e6,
+                                                                       against / 1e6,
+                                                                       " (%d sent)" % singles if singles > 1 else ""),
+                              file=sys.stderr)
+                        if bps > against / 2 or attempt == SPEED_TRIES - 1:
+                            break
+                        # The machine's other load may have changed meanwhile:
+                        # the pair again, the run to compare with first.
                         if rate == FLOOD_RATE:
                             against = flooded = flood_baseline(kind, code)
                         else:
                             against = baseline = transfer()
                             print("IPv%d again without forged errors: %.0f Mbit/s" % (family, baseline / 1e6),
                                   file=sys.stderr)
+                        bps, singles = forged_transfer()
+                    log = t.log()[before:]
+                    self.assertNotIn("ESP switched off", log)
+                    self.assertNotIn("Esp Suspended", log)
+                    self.assertNotIn("resume", "\n".join(sim.lines()), esp_story(log))
                     self.assertGreater(bps, against / 2, "%.0f against %.0f bit/s without errors of its flow"
                                        % (bps, against))
                     # The doubt is proven (its probe answered) before the next
