@@ -545,10 +545,9 @@ int SavedBytes(const std::string& path, std::string* out) {
     *out = "file " + bytes;
     return 0;
   }
-  char target[4096];
-  const ssize_t n = readlink(path.c_str(), target, sizeof(target));
-  if (n < 0) return -errno;
-  *out = "link " + std::string(target, static_cast<size_t>(n));
+  std::string target;
+  if (const int rc = hostfiles::LinkText(path, &target); rc < 0) return rc;
+  *out = "link " + target;
   return 0;
 }
 

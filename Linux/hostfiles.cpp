@@ -253,6 +253,15 @@ int LinkTarget(const std::string& path, std::string* target) {
   return 0;
 }
 
+int LinkText(const std::string& path, std::string* text) {
+  char target[4096];
+  const ssize_t n = readlink(path.c_str(), target, sizeof(target));
+  if (n < 0) return -errno;
+  if (static_cast<size_t>(n) == sizeof(target)) return -ENAMETOOLONG;
+  text->assign(target, static_cast<size_t>(n));
+  return 0;
+}
+
 int MountedLinkTarget(const std::string& path, std::string* target) {
   target->clear();
   std::string resolved;
@@ -293,13 +302,11 @@ int SaveCopy(const std::string& path, const std::string& backup, Kind* kind, Fil
   if (*kind == Kind::FILE) return CopyFile(path, backup, &found);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return -errno;
-  char target[4096];
-  ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
-  if (n < 0) return -errno;
-  target[n] = 0;
+  std::string target;
+  if (const int rc = LinkText(path, &target); rc < 0) return rc;
   std::string tmp = backup + ".qvtmplink";
   unlink(tmp.c_str());
-  if (symlink(target, tmp.c_str()) != 0) return -errno;
+  if (symlink(target.c_str(), tmp.c_str()) != 0) return -errno;
   struct stat made {};
   const bool owned = lstat(tmp.c_str(), &made) == 0 && made.st_uid == st.st_uid &&
                      made.st_gid == st.st_gid;
@@ -310,7 +317,7 @@ int SaveCopy(const std::string& path, const std::string& backup, Kind* kind, Fil
     return -e;
   }
   SyncDir(backup);
-  VQLOG(LOG_D, "Saved link[%s] --> [%s]", path.c_str(), target);
+  VQLOG(LOG_D, "Saved link[%s] --> [%s]", path.c_str(), target.c_str());
   return 0;
 }
 

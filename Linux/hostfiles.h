@@ -103,6 +103,8 @@ std::string SlotOf(const std::string& path);
 // (path is no link, or the link leads nowhere: a dangling link or a loop);
 // -errno when that cannot be told.
 int LinkTarget(const std::string& path, std::string* target);
+// The text of the symbolic link at path, as readlink gives it; -errno.
+int LinkText(const std::string& path, std::string* text);
 // The target of the symbolic link at path (its canonical path) when that
 // target is a mount of its own, else "" (path is no link, or the link leads
 // nowhere); -errno when that cannot be told.
