@@ -24,8 +24,8 @@
 // the file a link there leads to; the host's file, covered here, through a
 // detached copy of /etc's mount), set aside when it is found nowhere (never
 // over other bytes set aside before), and left for the host's start only
-// when its file is out of reach. A set-up never saves the generated file as
-// the user's backup.
+// when its file is out of reach. A set-aside never keeps a backup that
+// holds the generated file, so a set-up saves whatever file it finds.
 // Callers hold a RaisedBracket around every operation here except Plan,
 // which reads the marker files as the real user. One object per tunnel
 // interface; the threads use it at separate times.
@@ -68,9 +68,9 @@ class HostDns {
   // of the host's resolv.conf out of reach here or one that cannot be
   // settled is left (an E line names the files that hold it and what clears it),
   // and for the drop-in while one of ours cannot be settled. A resolv.conf
-  // that carries the generated header once the leftovers are settled (a
-  // tunnel's whose backup was set aside) gets no backup (W): its undo leaves
-  // it generated.
+  // that carries the generated header once the leftovers are settled (the
+  // user's own, or a tunnel's whose backup was set aside) is saved like any
+  // other and comes back as it was.
   bool DoResolvConf(const std::vector<std::string>& servers,
                     const std::vector<std::string>& suffixes, bool redirectAll);
   bool DoSystemDConf(const std::vector<std::string>& servers,
