@@ -705,7 +705,10 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
       return LeftToOthers(theirs, path);  // a link or a removal needs the host's own view
     } else if (backupThere) {
       if (here) own.emplace();
-      rc = hostfiles::RestoreCopy(backup, w.path, mark, w.id ? &*w.id : nullptr);
+      std::optional<struct stat> left;
+      rc = hostfiles::RestoreCopy(backup, w.path, mark, w.id ? &*w.id : nullptr,
+                                  here ? &left : nullptr);
+      if (own && left) own->Leaves(*left);
     } else if (here && absent) {
       own.emplace();
       rc = hostfiles::Remove(w.path);

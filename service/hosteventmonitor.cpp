@@ -320,8 +320,8 @@ void VpnEvent::CheckRC() {
   const int64_t old = rcMtime_;
   rcMtime_ = MtimeNs(st);
   rcInode_ = st.st_ino;
-  // The file as our own change left it (the user's file put back after a
-  // tunnel) was rewritten by no one else, header or not.
+  // The file our own restore put there (the user's, after a tunnel), not
+  // changed since, was rewritten by no one else, header or not.
   if (ours) VQLOG(LOG_D, "RC-Own [%#lx]", static_cast<unsigned long>(st.st_mtim.tv_sec));
   uint32_t bits = !ours && RCHasChanged(ResolverPath()) ? uint32_t{VpnEventSink::NET_RC_CHANGED} : 0u;
   SockAddrBuf server;
