@@ -13,10 +13,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include "Linux/hostdns.h"
+#include "Linux/hostfiles.h"
 #include "Linux/osimpl.h"
 #include "common/apputil.h"
 #include "common/hostpaths.h"
@@ -279,9 +279,11 @@ void VpnEvent::UnMonitorRCi() {
 }
 
 bool VpnEvent::RCHasChanged(const std::string& path) {
-  std::ifstream in(path);
-  std::string first;
-  const bool ours = in.is_open() && std::getline(in, first) && first.find(kOwnMarker) != std::string::npos;
+  // Through links, as the resolver reads it (the user's link put back is
+  // theirs), but never waiting: a FIFO there would hold the main thread.
+  std::string text;
+  const bool ours = hostfiles::ReadThroughLinks(path, &text) == 0 &&
+                    text.substr(0, text.find('\n')).find(kOwnMarker) != std::string::npos;
   VQLOG(LOG_D, "rv[%u]", !ours);
   return !ours;
 }

@@ -119,7 +119,8 @@ class VpnEvent {
   // Reads pending inotify events (never waits) and runs CheckRC after any.
   void PollRCi();
   void DoIdleTo();
-  // True unless the file opens and its first line carries kOwnMarker.
+  // True unless the file (a regular one, links followed, never waited on)
+  // opens and its first line carries kOwnMarker.
   static bool RCHasChanged(const std::string& path);
   // The resolver file's path and the directory that really holds it.
   static std::string ResolverPath();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -382,6 +383,39 @@ TEST_P(ResolverWatch, AnotherProgramsRewriteRightAfterOursIsReported) {
     }
   }
   HostJournal::SetPath("");
+}
+
+// A FIFO at the target of resolv.conf's link (a directory of the resolver's
+// own account) is no file to wait on: the look ends at once, and a file
+// that cannot be read as one is another program's.
+TEST_P(ResolverWatch, AFifoAtTheLinksTargetIsNeverWaitedOn) {
+  const std::string target = etc_.Root() + "/run/resolve/stub-resolv.conf";
+  etc_.Write("run/resolve/stub-resolv.conf", kOwn);
+  ASSERT_EQ(unlink((etc_.Etc() + "/resolv.conf").c_str()), 0);
+  ASSERT_EQ(symlink("../run/resolve/stub-resolv.conf", (etc_.Etc() + "/resolv.conf").c_str()), 0);
+  auto monitor = Start();
+  ASSERT_EQ(mkfifo((target + ".fifo").c_str(), 0644), 0);
+  ASSERT_EQ(rename((target + ".fifo").c_str(), target.c_str()), 0);
+  // A look that waits in the FIFO's open is let go after 2 s by a writer.
+  std::atomic<bool> over{false};
+  std::thread release([&over, &target] {
+    for (int i = 0; i < 200 && !over; ++i) usleep(10000);
+    if (over) return;
+    const int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  });
+  if (!GetParam()) {
+    EXPECT_TRUE(WaitNotified());
+  }
+  clock_.Advance(VpnEvent::kPollIntervalSec);
+  const auto start = std::chrono::steady_clock::now();
+  monitor->PollEvents();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  over = true;
+  release.join();
+  EXPECT_LT(took.count(), 500) << "the look waited in the FIFO";
+  EXPECT_EQ(sink_.network, (std::vector<uint32_t>{2}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResolverWatch, testing::Values(false, true),
