@@ -705,7 +705,10 @@ Settled SettleResolvConf(const std::vector<std::string>& journal, bool force,
       return LeftToOthers(theirs, path);  // a link or a removal needs the host's own view
     } else if (backupThere) {
       if (here) own.emplace();
-      rc = hostfiles::RestoreCopy(backup, w.path, mark, w.id ? &*w.id : nullptr);
+      std::optional<struct stat> left;
+      rc = hostfiles::RestoreCopy(backup, w.path, mark, w.id ? &*w.id : nullptr,
+                                  here ? &left : nullptr);
+      if (own && left) own->Leaves(*left);
     } else if (here && absent) {
       own.emplace();
       rc = hostfiles::Remove(w.path);
@@ -932,16 +935,20 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
     return false;
   }
   const bool missing = kind == hostfiles::Kind::MISSING;
-  // The generated file here, with nothing left that explains it, is a
-  // tunnel's that ended without its undo where its backup could not follow
-  // (a file bound from outside /etc/netns: set aside): never saved as the
-  // user's, or a later crash would set that aside over the user's bytes.
-  const bool generated = kind == hostfiles::Kind::FILE && ReadOwnership(path, &id) == 1;
-  if (generated) {
-    VQLOG(LOG_W,
-          "resolv.conf<%s> is the generated file of a tunnel that ended without its undo: not "
-          "saved as the user's (theirs may be in <%s>), it stays generated after this tunnel",
-          path.c_str(), AsidePath().c_str());
+  // A file with the header, nothing left that explains it, is saved like
+  // any other: it may be the user's own. Where it is a dead tunnel's (its
+  // backup set aside), the set-aside after a later crash removes such a
+  // backup and never puts it over the user's bytes.
+  if (kind == hostfiles::Kind::FILE && ReadOwnership(path, &id) == 1) {
+    if (hostfiles::KindOf(AsidePath()) != hostfiles::Kind::MISSING) {
+      VQLOG(LOG_W,
+            "resolv.conf<%s> carries the generated header: saved as the backup all the same; "
+            "the user's may be in <%s>",
+            path.c_str(), AsidePath().c_str());
+    } else {
+      VQLOG(LOG_I, "resolv.conf<%s> carries the generated header: saved as the backup all the same",
+            path.c_str());
+    }
   }
   if (!journal.AddAll({missing ? HostJournal::kResolvAbsent : HostJournal::kResolvSaved,
                        HostJournal::kResolvFilePrefix + slot})) {
@@ -951,7 +958,7 @@ bool HostDns::DoResolvConf(const std::vector<std::string>& servers,
   resolvChanged_ = true;
   writeFailed_ = false;
   std::string old;
-  if (!missing && !generated) {
+  if (!missing) {
     int rc = hostfiles::SaveCopy(path, backup, &kind, &id);
     if (rc < 0) {
       VQLOG(LOG_W, "Copy-RC error<%s>", strerror(-rc));

@@ -24,8 +24,8 @@
 // the file a link there leads to; the host's file, covered here, through a
 // detached copy of /etc's mount), set aside when it is found nowhere (never
 // over other bytes set aside before), and left for the host's start only
-// when its file is out of reach. A set-up never saves the generated file as
-// the user's backup.
+// when its file is out of reach. A set-aside never keeps a backup that
+// holds the generated file, so a set-up saves whatever file it finds.
 // Callers hold a RaisedBracket around every operation here except Plan,
 // which reads the marker files as the real user. One object per tunnel
 // interface; the threads use it at separate times.
@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,9 @@ class HostDns {
   // of the host's resolv.conf out of reach here or one that cannot be
   // settled is left (an E line names the files that hold it and what clears it),
   // and for the drop-in while one of ours cannot be settled. A resolv.conf
-  // that carries the generated header once the leftovers are settled (a
-  // tunnel's whose backup was set aside) gets no backup (W): its undo leaves
-  // it generated.
+  // that carries the generated header once the leftovers are settled (the
+  // user's own, or a tunnel's whose backup was set aside) is saved like any
+  // other and comes back as it was.
   bool DoResolvConf(const std::vector<std::string>& servers,
                     const std::vector<std::string>& suffixes, bool redirectAll);
   bool DoSystemDConf(const std::vector<std::string>& servers,
@@ -87,22 +88,32 @@ class HostDns {
   static bool IsOurResolvConf();
 
   // A change of resolv.conf by this process, from construction to
-  // destruction; its end records what the file then shows (a stat of
-  // ResolvConfPath, links followed). Made around every write and restore of
-  // the file here, so that the host event monitor tells them from another
-  // program's rewrite: the user's file put back is no rewrite. Any thread.
+  // destruction, made around every write and restore of the file here, so
+  // that the host event monitor tells them from another program's rewrite:
+  // the user's file put back is no rewrite. Its end records as ours only
+  // the file given to Leaves, whose identity was taken before anyone else
+  // could replace it (a stat of the path afterwards could be another
+  // program's file); without it nothing is (the set-up's file carries the
+  // header, a removal leaves none). Any thread.
   class OwnChange {
    public:
     OwnChange();
     ~OwnChange();
     OwnChange(const OwnChange&) = delete;
     OwnChange& operator=(const OwnChange&) = delete;
+    // The file this change put at ResolvConfPath, as a stat that follows
+    // links shows it.
+    void Leaves(const struct stat& st) { left_ = st; }
+
+   private:
+    std::optional<struct stat> left_;
   };
   // Own changes ended, times two, plus one while one is under way: the same
   // even count before and after a look at the file says that no change of
   // ours overlapped the look.
   static uint64_t OwnChanges();
-  // st (a stat of ResolvConfPath) shows the file as the last own change left it.
+  // st (a stat of ResolvConfPath) shows the file that the last own change
+  // put there, unchanged since.
   static bool IsLeftByUs(const struct stat& st);
   // Replays resolver entries of a process that died: a saved resolv.conf
   // is put back while it is the generated one or was being written in place

@@ -9,7 +9,7 @@ struct OwnRecord {
   std::mutex lock;
   int underWay = 0;
   uint64_t ended = 0;
-  bool left = false;  // the last change left a file there
+  bool left = false;  // the last change put a file there
   dev_t dev = 0;
   ino_t ino = 0;
   struct timespec mtime {};
@@ -31,10 +31,10 @@ HostDns::OwnChange::OwnChange() {
 
 HostDns::OwnChange::~OwnChange() {
   struct stat st {};
-  const bool there = stat(ResolvConfPath().c_str(), &st) == 0;
+  if (left_) st = *left_;
   OwnRecord& r = Record();
   std::lock_guard<std::mutex> guard(r.lock);
-  r.left = there;
+  r.left = left_.has_value();
   r.dev = st.st_dev;
   r.ino = st.st_ino;
   r.mtime = st.st_mtim;

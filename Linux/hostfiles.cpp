@@ -189,7 +189,8 @@ int AtomicWrite(const std::string& path, const std::string& content, mode_t mode
   return 0;
 }
 
-int WriteInPlace(const std::string& path, const std::string& content, const FileId* expect) {
+int WriteInPlace(const std::string& path, const std::string& content, const FileId* expect,
+                 struct stat* written) {
   UniqueFd fd;
   int rc = OpenChecked(path, O_WRONLY | O_NOFOLLOW, expect, &fd, nullptr);
   if (rc < 0) {
@@ -198,6 +199,8 @@ int WriteInPlace(const std::string& path, const std::string& content, const File
   }
   if (ftruncate(fd.Get(), 0) != 0) return -errno;
   rc = WriteAll(fd.Get(), content.data(), content.size());
+  // At once: the sync may take long enough for another writer to come in.
+  if (rc == 0 && written && fstat(fd.Get(), written) != 0) rc = -errno;
   if (rc == 0 && fsync(fd.Get()) != 0) rc = -errno;
   if (rc < 0) VQLOG(LOG_W, "write-in-place error<%s>", strerror(-rc));
   return rc;
@@ -328,14 +331,24 @@ int RenameSynced(const std::string& from, const std::string& to) {
 }
 
 int RestoreCopy(const std::string& backup, const std::string& path,
-                const BeforeInPlace& beforeInPlace, const FileId* expect) {
+                const BeforeInPlace& beforeInPlace, const FileId* expect,
+                std::optional<struct stat>* left) {
+  if (left) left->reset();
+  // Once renamed the copy is at path, where anyone may replace it at once.
+  struct stat copy {};
+  const bool known = left && stat(backup.c_str(), &copy) == 0;
   int rc = RenameSynced(backup, path);
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    if (known) *left = copy;
+    return 0;
+  }
   if (!CannotRenameOver(rc) || KindOf(backup) != Kind::FILE) return rc;
   std::string content;
   rc = ReadFile(backup, &content);
   if (rc == 0 && beforeInPlace && !beforeInPlace()) rc = -ECANCELED;
-  if (rc == 0) rc = WriteInPlace(path, content, expect);
+  struct stat written {};
+  if (rc == 0) rc = WriteInPlace(path, content, expect, left ? &written : nullptr);
+  if (rc == 0 && left) *left = written;
   if (rc == 0) rc = Remove(backup);
   return rc;
 }

@@ -11,6 +11,7 @@
 // the FileId a probe found, they work only on that file (-ESTALE).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -64,9 +65,11 @@ int AtomicWrite(const std::string& path, const std::string& content, mode_t mode
 int ReplaceFile(const std::string& path, const std::string& content, mode_t mode,
                 const BeforeInPlace& beforeInPlace = {}, const FileId* expect = nullptr);
 // Truncates the regular file at path (never following a link) and writes
-// content through that descriptor, fsync.
+// content through that descriptor, fsync. *written (when given) gets the
+// descriptor's fstat right after its last write: the file as this write
+// left it, before another writer's change.
 int WriteInPlace(const std::string& path, const std::string& content,
-                 const FileId* expect = nullptr);
+                 const FileId* expect = nullptr, struct stat* written = nullptr);
 
 // What a path was before it was replaced.
 enum class Kind { MISSING, FILE, LINK };
@@ -80,9 +83,14 @@ int SaveCopy(const std::string& path, const std::string& backup, Kind* kind,
 // Puts a saved copy back in one rename (the backup is gone afterwards); a
 // path that cannot be renamed over gets the copy's bytes in place (after
 // beforeInPlace; into expect's file, when given), and the copy is removed
-// once they are synced.
+// once they are synced. *left (when given) gets the file put there as a
+// stat of path that follows links shows it, taken before anyone else can
+// replace it: the copy's before its rename (which keeps inode, size and
+// modification time), or the descriptor's after the last write in place;
+// empty when that cannot be had.
 int RestoreCopy(const std::string& backup, const std::string& path,
-                const BeforeInPlace& beforeInPlace = {}, const FileId* expect = nullptr);
+                const BeforeInPlace& beforeInPlace = {}, const FileId* expect = nullptr,
+                std::optional<struct stat>* left = nullptr);
 // Copies the whole regular file src to dst (same mode, owner and group),
 // dst replaced atomically.
 int CopyFile(const std::string& src, const std::string& dst, const FileId* expect = nullptr);

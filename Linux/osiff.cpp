@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,6 +80,13 @@ IffEntry* PickEntry(IffList* list, size_t from, uint8_t family, const std::strin
 }
 
 void FillResolver(IffEntry* primary) {
+  // The resolver library opens the file without O_NONBLOCK: a FIFO at the
+  // target of its link (another account's directory) would hold this thread.
+  struct stat st {};
+  if (stat(_PATH_RESCONF, &st) == 0 && !S_ISREG(st.st_mode)) {
+    VQLOG(LOG_D, "[%s] is no regular file: not read", _PATH_RESCONF);
+    return;
+  }
   struct __res_state res;
   memset(&res, 0, sizeof(res));
   if (res_ninit(&res) != 0) return;

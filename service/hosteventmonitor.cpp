@@ -13,10 +13,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <utility>
 
 #include "Linux/hostdns.h"
+#include "Linux/hostfiles.h"
 #include "Linux/osimpl.h"
 #include "common/apputil.h"
 #include "common/hostpaths.h"
@@ -279,9 +279,11 @@ void VpnEvent::UnMonitorRCi() {
 }
 
 bool VpnEvent::RCHasChanged(const std::string& path) {
-  std::ifstream in(path);
-  std::string first;
-  const bool ours = in.is_open() && std::getline(in, first) && first.find(kOwnMarker) != std::string::npos;
+  // Through links, as the resolver reads it (the user's link put back is
+  // theirs), but never waiting: a FIFO there would hold the main thread.
+  std::string text;
+  const bool ours = hostfiles::ReadThroughLinks(path, &text) == 0 &&
+                    text.substr(0, text.find('\n')).find(kOwnMarker) != std::string::npos;
   VQLOG(LOG_D, "rv[%u]", !ours);
   return !ours;
 }
@@ -320,8 +322,8 @@ void VpnEvent::CheckRC() {
   const int64_t old = rcMtime_;
   rcMtime_ = MtimeNs(st);
   rcInode_ = st.st_ino;
-  // The file as our own change left it (the user's file put back after a
-  // tunnel) was rewritten by no one else, header or not.
+  // The file our own restore put there (the user's, after a tunnel), not
+  // changed since, was rewritten by no one else, header or not.
   if (ours) VQLOG(LOG_D, "RC-Own [%#lx]", static_cast<unsigned long>(st.st_mtim.tv_sec));
   uint32_t bits = !ours && RCHasChanged(ResolverPath()) ? uint32_t{VpnEventSink::NET_RC_CHANGED} : 0u;
   SockAddrBuf server;

@@ -92,10 +92,10 @@ class VpnEvent {
   // source. Safe to call at any time and more than once.
   void UnMonitorRC();
   // Compares the resolver file's modification time with the last one seen
-  // and reports a change (bits 0, 2 and 1 as they apply). The file as the
-  // service's own write or restore left it (HostDns::OwnChange) is not
-  // rewritten by another party; during such a change the look is put off
-  // to the next PollEvents.
+  // and reports a change (bits 0, 2 and 1 as they apply). The file that the
+  // service's own restore put there (HostDns::OwnChange), unchanged since,
+  // is not rewritten by another party; during such a change the look is put
+  // off to the next PollEvents.
   void CheckRC();
 
   // The SIGUSR2 handler: notes the notification, nothing else.
@@ -119,7 +119,8 @@ class VpnEvent {
   // Reads pending inotify events (never waits) and runs CheckRC after any.
   void PollRCi();
   void DoIdleTo();
-  // True unless the file opens and its first line carries kOwnMarker.
+  // True unless the file (a regular one, links followed, never waited on)
+  // opens and its first line carries kOwnMarker.
   static bool RCHasChanged(const std::string& path);
   // The resolver file's path and the directory that really holds it.
   static std::string ResolverPath();

@@ -65,26 +65,48 @@ class HostDnsTest : public ::testing::Test {
   const std::vector<std::string> suffixes_ = {"corp.example"};
 };
 
+// The user's file, whatever its first line, is saved and comes back byte for
+// byte with its mode after an orderly tunnel.
 TEST_F(HostDnsTest, RegularFileIsRestoredByteForByteWithItsMode) {
-  const std::string rc = scratch_.Write("etc/resolv.conf", kUser);
-  chmod(rc.c_str(), 0640);
-  HostDns dns;
-  ASSERT_TRUE(dns.DoResolvConf(servers_, suffixes_, false));
-  EXPECT_TRUE(HostDns::IsOurResolvConf());
-  EXPECT_EQ(Read(HostDns::BackupPath()), kUser);
-  EXPECT_EQ(Mode(HostDns::BackupPath()), 0640u);
-  // Split mode keeps the old search text and name server, the unterminated
-  // options line is read and dropped.
-  EXPECT_EQ(Read(rc), std::string(resolvconf::kHeader) + HostDns::BackupPath() +
-                          "\nsearch corp.example   home.lan\nnameserver 10.1.1.1\n"
-                          "nameserver 10.1.1.2\nnameserver 192.168.1.1\n");
-  dns.Undo();
-  EXPECT_EQ(Read(rc), kUser);
-  EXPECT_EQ(Mode(rc), 0640u);
-  EXPECT_FALSE(Exists(HostDns::BackupPath()));
-  dns.Undo();  // idempotent
-  EXPECT_EQ(Read(rc), kUser);
-  EXPECT_EQ(gReloads.load(), 0);
+  const std::string header = std::string(resolvconf::kHeader) + etc_ + "/resolv.conf.Vantorel\n";
+  const struct {
+    const char* name;
+    std::string user;
+    mode_t mode;
+    std::string written;  // after the header line
+  } cases[] = {
+      // Split mode keeps the old search text and name server, the
+      // unterminated options line is read and dropped.
+      {"a file of its own", kUser, 0640,
+       "search corp.example   home.lan\nnameserver 10.1.1.1\nnameserver 10.1.1.2\n"
+       "nameserver 192.168.1.1\n"},
+      // A generated file copied, or edited by hand after a crash.
+      {"the header line kept by the user", header + "# mine\nnameserver 192.168.7.1\nsearch home.example\n",
+       0600,
+       "search corp.example   home.example\nnameserver 10.1.1.1\nnameserver 10.1.1.2\n"
+       "nameserver 192.168.7.1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rc = scratch_.Write("etc/resolv.conf", c.user);
+    chmod(rc.c_str(), c.mode);
+    qvtest::LogCapture log;
+    HostDns dns;
+    ASSERT_TRUE(dns.DoResolvConf(servers_, suffixes_, false));
+    EXPECT_TRUE(HostDns::IsOurResolvConf());
+    EXPECT_EQ(Read(HostDns::BackupPath()), c.user);
+    EXPECT_EQ(Mode(HostDns::BackupPath()), c.mode);
+    EXPECT_EQ(Read(rc), header + c.written);
+    dns.Undo();
+    EXPECT_EQ(Read(rc), c.user);
+    EXPECT_EQ(Mode(rc), c.mode);
+    EXPECT_FALSE(Exists(HostDns::BackupPath()));
+    dns.Undo();  // idempotent
+    EXPECT_EQ(Read(rc), c.user);
+    EXPECT_EQ(gReloads.load(), 0);
+    // No line sends the user to a set-aside file that is not there.
+    EXPECT_FALSE(log.Contains(".old")) << log.Text();
+  }
 }
 
 TEST_F(HostDnsTest, SymbolicLinkIsSavedAndRestoredAsALink) {

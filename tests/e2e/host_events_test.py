@@ -3,7 +3,8 @@
 (tools/ui_peer.py) in SystemEvent notices: /etc/resolv.conf rewritten by
 another program (class 1, value 2) and not for the service's own header
 line, and a change of the network path toward the VPN server (class 1,
-value 1) when the default route moves to the other link.
+value 1) when the default route moves to the other link. A FIFO at the
+target of resolv.conf's link holds no answer.
 
 Runs as root inside the namespace sandbox (tools/netns-sandbox.sh): the
 resolver file is the sandbox's private copy of /etc and the route change
@@ -86,6 +87,23 @@ class HostEvents(unittest.TestCase):
         self.assertEqual(system_events(self.peer, 3.0), [], "an event for the service's own header")
         # The session goes on answering.
         self.peer.tunnel_status()
+
+    def test_a_fifo_at_the_links_target_holds_no_answer(self):
+        # resolv.conf is a link, as into a local resolver's directory; a
+        # FIFO put at its target is another program's file, and the look at
+        # it must not hold the service's one main thread.
+        target = RESOLV + ".qv-target"
+        for path in (target, target + ".fifo", RESOLV + ".qv-link"):
+            self.addCleanup(lambda p=path: os.path.lexists(p) and os.unlink(p))
+        with open(target, "w") as f:
+            f.write(OWN)
+        os.symlink(os.path.basename(target), RESOLV + ".qv-link")
+        os.rename(RESOLV + ".qv-link", RESOLV)
+        self.assertEqual(system_events(self.peer, 2.0), [], "the link to our own header")
+        os.mkfifo(target + ".fifo")
+        os.rename(target + ".fifo", target)
+        self.assertIn((NETWORK, 2), system_events(self.peer, 4.0))
+        self.peer.disconnect(timeout=5.0)
 
     def test_default_route_moved_to_the_other_link(self):
         self.assertEqual(system_events(self.peer, 1.0), [])

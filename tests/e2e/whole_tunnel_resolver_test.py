@@ -361,7 +361,9 @@ class Resolver(wt.TunnelTestCase):
         # /etc/netns: the host finds it and puts the bytes back each time. A
         # container's file bound from outside /etc/netns is found nowhere:
         # the user's bytes are set aside once and stay there; the file is
-        # left generated, and no later tunnel takes it for the user's.
+        # left generated, its second tunnel saves it as the backup, and the
+        # set-aside after the second kill removes that backup, never putting
+        # it over the user's bytes.
         user = b"nameserver 192.0.2.77\nsearch ns.example\n"
         for layout in ("link", "container"):
             with self.subTest(layout):
@@ -395,8 +397,8 @@ class Resolver(wt.TunnelTestCase):
                 kept = [path for path in (own, ASIDE) if os.path.lexists(path) and read(path) == user]
                 self.assertEqual(kept, [own] if layout == "link" else [ASIDE], layout)
                 if layout == "container":
-                    said = r" W - .*resolv.conf<%s> is the generated file.*not saved as the user's " \
-                           r"\(theirs may be in <%s>\)" % (re.escape(wt.RESOLV), re.escape(ASIDE))
+                    said = r" W - .*resolv.conf<%s> carries the generated header: saved as the backup " \
+                           r"all the same; the user's may be in <%s>" % (re.escape(wt.RESOLV), re.escape(ASIDE))
                     self.assertTrue(re.search(said, last_log), "its second tunnel's W line")
                 self.assertEqual(read(wt.RESOLV), self.host_bytes, layout)
                 if os.path.lexists(ASIDE):

@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -190,9 +193,10 @@ TEST_P(ResolverWatch, OwnSetUpAndRestoreAreNoRewrite) {
   HostJournal::SetPath("");
 }
 
-// A look while our own change is under way waits for its end, and the file
-// as the change left it is ours whatever it holds; what comes after it is
-// looked at as before.
+// A look while our own change is under way waits for its end; what the
+// path then holds is ours only when the change put it there, so another
+// program's bytes written during the change are reported; what comes after
+// it is looked at as before.
 TEST_P(ResolverWatch, LookDuringOurOwnChangeWaitsForItsEnd) {
   auto monitor = Start();
   {
@@ -203,10 +207,214 @@ TEST_P(ResolverWatch, LookDuringOurOwnChangeWaitsForItsEnd) {
     etc_.Write("etc/resolv.conf", kOther, false);
   }
   monitor->PollEvents();  // the look put off, without waiting for the next six seconds
-  EXPECT_EQ(sink_.network, (std::vector<uint32_t>{0}));
+  EXPECT_EQ(sink_.network, (std::vector<uint32_t>{2}));
   sink_.network.clear();
   etc_.Write("etc/resolv.conf", kOther + "#\n", true);
   Pass(*monitor);
+  EXPECT_EQ(sink_.network, (std::vector<uint32_t>{2}));
+}
+
+// Another program that rewrites resolv.conf right after our own rename of
+// it: a directory notification's signal to this thread runs it on the way
+// out of that rename, while our change is still under way (a network
+// manager's rewrite that lands inside our sync of the directory). Only
+// async-signal-safe calls here.
+struct OtherWriter {
+  enum Kind { NONE, RENAME_OVER, IN_PLACE, SAME_SIZE };
+  char path[512];
+  char temp[512];
+  std::atomic<bool> armed{false};
+  std::atomic<bool> done{false};
+  ino_t before = 0;
+  long delayNs = 0;
+  Kind kind = NONE;
+};
+OtherWriter gOther;
+
+void WriteAllOf(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n <= 0) return;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void RewriteAfterOurRename(int) {
+  struct stat st {};
+  // Every change in the directory raises the signal: only the file renamed
+  // over resolv.conf counts.
+  if (!gOther.armed || lstat(gOther.path, &st) != 0 || st.st_ino == gOther.before) return;
+  gOther.armed = false;
+  if (gOther.delayNs > 0) {
+    timespec delay{0, gOther.delayNs};
+    nanosleep(&delay, nullptr);
+  }
+  static const char kBytes[] = "nameserver 192.0.2.99\n";
+  char same[4096];
+  int fd = -1;
+  switch (gOther.kind) {
+    case OtherWriter::NONE:
+      return;
+    case OtherWriter::RENAME_OVER:
+      fd = open(gOther.temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return;
+      WriteAllOf(fd, kBytes, sizeof(kBytes) - 1);
+      close(fd);
+      if (rename(gOther.temp, gOther.path) != 0) return;
+      break;
+    case OtherWriter::IN_PLACE:
+      fd = open(gOther.path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return;
+      WriteAllOf(fd, kBytes, sizeof(kBytes) - 1);
+      close(fd);
+      break;
+    case OtherWriter::SAME_SIZE:
+      // As many bytes as are there, none of them the header.
+      if (st.st_size < 1 || st.st_size > static_cast<off_t>(sizeof(same))) return;
+      memset(same, '#', static_cast<size_t>(st.st_size));
+      same[st.st_size - 1] = '\n';
+      fd = open(gOther.path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      WriteAllOf(fd, same, static_cast<size_t>(st.st_size));
+      close(fd);
+      break;
+  }
+  gOther.done = true;
+}
+
+// Watches dir for the writer above while alive; signals go to this thread.
+class OtherWriterWatch {
+ public:
+  explicit OtherWriterWatch(const std::string& dir) {
+    struct sigaction sa {};
+    sa.sa_handler = &RewriteAfterOurRename;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ok_ = sigaction(kSignal, &sa, &previous_) == 0;
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct f_owner_ex owner {F_OWNER_TID, static_cast<pid_t>(gettid())};
+    ok_ = ok_ && fd_ >= 0 && fcntl(fd_, F_SETSIG, kSignal) == 0 &&
+          fcntl(fd_, F_SETOWN_EX, &owner) == 0 &&
+          fcntl(fd_, F_NOTIFY, DN_CREATE | DN_MODIFY | DN_RENAME | DN_MULTISHOT) == 0;
+  }
+  ~OtherWriterWatch() {
+    gOther.armed = false;
+    if (fd_ >= 0) {
+      fcntl(fd_, F_NOTIFY, 0);
+      close(fd_);
+    }
+    sigaction(kSignal, &previous_, nullptr);
+  }
+  OtherWriterWatch(const OtherWriterWatch&) = delete;
+  OtherWriterWatch& operator=(const OtherWriterWatch&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  static inline const int kSignal = SIGRTMIN + 3;
+  int fd_ = -1;
+  bool ok_ = false;
+  struct sigaction previous_ {};
+};
+
+// Another program's rewrite (by rename, in place, in place with the same
+// size) right after our set-up or our restore, 0, 1 or 5 ms after our
+// rename, is reported every time: our record is of the file we wrote,
+// taken before anyone else could replace it, never of what the path holds
+// once our change is over. Our set-up and restore alone are no rewrite.
+TEST_P(ResolverWatch, AnotherProgramsRewriteRightAfterOursIsReported) {
+  HostJournal::SetPath(etc_.Root() + "/journal");
+  const std::string rc = etc_.Etc() + "/resolv.conf";
+  snprintf(gOther.path, sizeof(gOther.path), "%s", rc.c_str());
+  snprintf(gOther.temp, sizeof(gOther.temp), "%s.other", rc.c_str());
+  etc_.Write("etc/resolv.conf", kOther);  // the user's
+  auto monitor = Start();
+  OtherWriterWatch watch(etc_.Etc());
+  ASSERT_TRUE(watch.Ok()) << strerror(errno);
+  const struct {
+    const char* name;
+    OtherWriter::Kind kind;
+  } kinds[] = {
+      {"no other program", OtherWriter::NONE},
+      {"rename-over", OtherWriter::RENAME_OVER},
+      {"in place", OtherWriter::IN_PLACE},
+      {"in place, the same size", OtherWriter::SAME_SIZE},
+  };
+  HostDns dns;
+  for (const auto& k : kinds) {
+    for (long ms : {0L, 1L, 5L}) {
+      for (bool afterRestore : {false, true}) {
+        SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(ms) + " ms after our " +
+                     (afterRestore ? "restore" : "set-up"));
+        const bool other = k.kind != OtherWriter::NONE;
+        auto arm = [&] {
+          struct stat st {};
+          ASSERT_EQ(lstat(rc.c_str(), &st), 0);
+          gOther.before = st.st_ino;
+          gOther.delayNs = ms * 1000000;
+          gOther.kind = k.kind;
+          gOther.done = false;
+          gOther.armed = other;
+        };
+        gOther.done = false;
+        etc_.Write("etc/resolv.conf", kOther, true);
+        Pass(*monitor);
+        sink_.network.clear();
+        if (!afterRestore) arm();
+        ASSERT_TRUE(dns.DoResolvConf({"10.1.1.1"}, {"corp.example"}, false));
+        Pass(*monitor);
+        EXPECT_EQ(sink_.network, (std::vector<uint32_t>{other && !afterRestore ? 2u : 0u}));
+        EXPECT_EQ(gOther.done.load(), other && !afterRestore);
+        sink_.network.clear();
+        if (!afterRestore) {
+          dns.Undo();  // leaves another program's file
+          continue;
+        }
+        // A tunnel's life: its backup is older than its restore.
+        const struct timespec earlier[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, HostDns::BackupPath().c_str(), earlier, 0), 0);
+        arm();
+        dns.Undo();
+        Pass(*monitor);
+        EXPECT_EQ(sink_.network, (std::vector<uint32_t>{other ? 2u : 0u}));
+        EXPECT_EQ(gOther.done.load(), other);
+        sink_.network.clear();
+      }
+    }
+  }
+  HostJournal::SetPath("");
+}
+
+// A FIFO at the target of resolv.conf's link (a directory of the resolver's
+// own account) is no file to wait on: the look ends at once, and a file
+// that cannot be read as one is another program's.
+TEST_P(ResolverWatch, AFifoAtTheLinksTargetIsNeverWaitedOn) {
+  const std::string target = etc_.Root() + "/run/resolve/stub-resolv.conf";
+  etc_.Write("run/resolve/stub-resolv.conf", kOwn);
+  ASSERT_EQ(unlink((etc_.Etc() + "/resolv.conf").c_str()), 0);
+  ASSERT_EQ(symlink("../run/resolve/stub-resolv.conf", (etc_.Etc() + "/resolv.conf").c_str()), 0);
+  auto monitor = Start();
+  ASSERT_EQ(mkfifo((target + ".fifo").c_str(), 0644), 0);
+  ASSERT_EQ(rename((target + ".fifo").c_str(), target.c_str()), 0);
+  // A look that waits in the FIFO's open is let go after 2 s by a writer.
+  std::atomic<bool> over{false};
+  std::thread release([&over, &target] {
+    for (int i = 0; i < 200 && !over; ++i) usleep(10000);
+    if (over) return;
+    const int fd = open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  });
+  if (!GetParam()) {
+    EXPECT_TRUE(WaitNotified());
+  }
+  clock_.Advance(VpnEvent::kPollIntervalSec);
+  const auto start = std::chrono::steady_clock::now();
+  monitor->PollEvents();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  over = true;
+  release.join();
+  EXPECT_LT(took.count(), 500) << "the look waited in the FIFO";
   EXPECT_EQ(sink_.network, (std::vector<uint32_t>{2}));
 }
 
