@@ -210,6 +210,15 @@ bool SessionController::Disconnected(bool checkResume) {
         HandleNetworkEvent(NET_PATH_CHANGED);
       } else {
         VQLOG(LOG_D, "Net Disconnect, Resuming...");
+        // A host event the user interface left unanswered while the tunnel
+        // lived on is no reason to wait now: the probes below must run. A
+        // ReStartTunnel it still sends is taken in RESUME all the same.
+        if (netChanged_) {
+          if (Logger::IsOn(LOG_D))
+            Logger::Instance().Write(LOG_D, "%s:%s - NC[%u --> %u]", __FILE_NAME__,
+                                     "SetNetChanged", netChanged_, 0u);
+          netChanged_ = false;
+        }
         netChangeTime_ = ResumeClock();
         lastProbeTime_ = std::max<int64_t>(0, netChangeTime_ - 4);
       }

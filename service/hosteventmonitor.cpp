@@ -291,10 +291,10 @@ bool VpnEvent::RCHasChanged(const std::string& path) {
 bool VpnEvent::NetworkChanged(const SockAddrBuf& address) {
   VQLock hold(&sink_->GetConfigLock());
   const ClientConfig& cc = sink_->GetClientConfig();
-  // No path toward the server recorded (a restart forgets the last
-  // connection's until its own records one, whether or not its thread has
-  // taken it yet): nothing to compare with, which is no change of the host.
-  if (cc.GetPrimary() == nullptr) {
+  // No path toward the server recorded, neither the connection's nor the
+  // one its restart began with: nothing to compare with, which is no change
+  // of the host.
+  if (!cc.HasPathRecord()) {
     VQLOG(LOG_D, "no first hop yet");
     return false;
   }

@@ -210,17 +210,21 @@ bool ClientConfig::HasNetworkChanged(const SockAddrBuf& firstHop) const {
   VQLOG(LOG_D, "firstHop[%s - %u - %u - %#lx]", AddrText(firstHop).c_str(), v6 ? 1u : 0u,
         IsInet(firstHop) ? 1u : 0u, reinterpret_cast<unsigned long>(primary_));
   if (!IsInet(firstHop)) return false;
-  if (primary_ == nullptr) return true;
+  const IffEntry* recorded = primary_ != nullptr ? primary_ : restartPath_ ? &*restartPath_ : nullptr;
+  if (recorded == nullptr) return true;
+  // The restart's path is compared toward the hop it was read for (the
+  // caller may only know the server, not the proxy).
+  const SockAddrBuf& toward = primary_ != nullptr ? firstHop : restartHop_;
   IffList fresh;
   // The same route preference as Init: asked without it, a host route toward
   // the first hop that the tunnel itself installs would look like a new
   // primary interface.
-  OSUtil::GetIffList(&fresh, true, AddressOfInterest(firstHop), true);
+  OSUtil::GetIffList(&fresh, true, AddressOfInterest(toward), true);
   bool changed = true;
-  if (const IffEntry* e = FirstHopIff(&fresh, firstHop)) {
-    VQLOG(LOG_D, "Matching iff[%s --> %s] type[%u]", primary_->name.c_str(), e->name.c_str(),
+  if (const IffEntry* e = FirstHopIff(&fresh, toward)) {
+    VQLOG(LOG_D, "Matching iff[%s --> %s] type[%u]", recorded->name.c_str(), e->name.c_str(),
           e->family);
-    changed = !SameInterface(*primary_, *e);
+    changed = !SameInterface(*recorded, *e);
   }
   VQLOG(LOG_D, "firstHop[%s] nc<%u>", AddrText(firstHop).c_str(), changed ? 1u : 0u);
   return changed;
@@ -253,6 +257,8 @@ void ClientConfig::SetLastConfig(const TunnelConfig& config) {
 void ClientConfig::Reset() {
   interfaces_.clear();
   primary_ = nullptr;
+  restartPath_.reset();
+  restartHop_ = SockAddrBuf();
   vpnHost_.clear();
   proxyHost_.clear();
   sessionToken_.clear();
@@ -265,4 +271,16 @@ void ClientConfig::Reset() {
   alpnSupported_ = 0;
   tpVerNegSupported_ = 0;
   usingProxy_ = 0;
+}
+
+void ClientConfig::ResetForRestart() {
+  const SockAddrBuf hop = IsInet(GetFirstHop()) ? GetFirstHop() : restartHop_;
+  Reset();
+  if (!IsInet(hop)) return;
+  restartHop_ = hop;
+  IffList now;
+  OSUtil::GetIffList(&now, true, AddressOfInterest(hop), true);
+  if (const IffEntry* e = FirstHopIff(&now, hop)) restartPath_ = *e;
+  VQLOG(LOG_D, "FH[%s] iff<%s>", AddrText(hop).c_str(),
+        restartPath_ ? restartPath_->name.c_str() : "");
 }

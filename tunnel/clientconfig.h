@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -86,10 +87,15 @@ class ClientConfig {
   bool CheckInit(const SockAddrBuf& firstHop);
   // Whether the host's path toward firstHop differs from the recorded one:
   // false for a first hop that is neither IPv4 nor IPv6, true when nothing
-  // was recorded. Both this and Init ask the host for the interface of the
-  // most specific route toward the first hop, so that a route added toward
-  // it over the same interface and gateway is no change.
+  // was recorded. Until a restarted connection records its own, the record
+  // is the path a restart began with (ResetForRestart), compared toward the
+  // hop it was read for. Both this and Init ask the host for the interface
+  // of the most specific route toward the first hop, so that a route added
+  // toward it over the same interface and gateway is no change.
   bool HasNetworkChanged(const SockAddrBuf& firstHop) const;
+  // A path toward the server to compare with: the connection's, or the one
+  // its restart began with.
+  bool HasPathRecord() const { return primary_ != nullptr || restartPath_.has_value(); }
   // On the protocol's VERSION_NEG: the compression wish as 0 or 1, then Init
   // toward the first hop.
   void InitFirstHop();
@@ -100,6 +106,11 @@ class ClientConfig {
   // forgotten; the last virtual addresses, the address mode, the GUID, the
   // AMID, the GCM and suspension wishes and the port stay.
   void Reset();
+  // Reset for a restart: the host's path toward the first hop in use (or
+  // toward the last restart's, when no connection has recorded one since)
+  // is read now and kept for HasNetworkChanged until Init records the new
+  // connection's, so that a move of the host meanwhile is seen.
+  void ResetForRestart();
 
   // ---- values ----
   uint8_t GetLastVipType() const { return lastVipType_; }
@@ -151,6 +162,10 @@ class ClientConfig {
   StreamBuf amid_;
   IffList interfaces_;
   const IffEntry* primary_ = nullptr;  // into interfaces_
+  // The path a restart began with, and the hop it was read toward (kept
+  // for a restart of a restart that never came up).
+  std::optional<IffEntry> restartPath_;
+  SockAddrBuf restartHop_;
   std::string vpnHost_;
   uint16_t vpnPort_ = kDefaultPort;
   SockAddrBuf vpnAddress_;

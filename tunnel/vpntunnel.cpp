@@ -165,7 +165,9 @@ bool VpnTunnel::ReStart(bool closeTun) {
   DispatchCall(CALL_SET_STATE, static_cast<uint32_t>(TunnelState::UNKNOWN));
   proto_.SetClosed();
   error_.Clear();
-  clientConfig_.Reset();
+  // The new connection records its path toward the server only after its
+  // TLS handshake: until then the host's path checks compare with this one.
+  clientConfig_.ResetForRestart();
   tunnelConfig_.ResetTunnelConfig();
   clientConfig_.SetVpnHost(host, port);
   clientConfig_.SetSessionToken(token);

@@ -17,7 +17,9 @@ own.
 And no host event for the tunnel's own doing: its TunnelOff puts the user's
 resolv.conf back and a restart forgets the last connection's path toward
 the appliance; with the host unchanged, the user interface is told of no
-SystemEvent (which it answers with a restart).
+SystemEvent (which it answers with a restart). A real move of the host while
+the restart's handshake is held (lan0 down, the default route through lan1)
+is told, and the user interface's restart comes up over lan1.
 
 Host events may be announced between a request and its answer: where an
 answer is read, they are passed over (and looked at on their own).
@@ -95,6 +97,30 @@ class MainThreadHeld:
 
 def count(sim, prefix):
     return len([l for l in sim.lines() if l.startswith(prefix)])
+
+
+def run_all(cmds):
+    for cmd in cmds:
+        status, out = wt.run(cmd)
+        if status != 0:
+            raise RuntimeError("%s: %s" % (" ".join(cmd), out))
+
+
+def route_lines_sorted(state):
+    """host_state() but for the order of its route lines: a link brought back
+    up lists its routes after the other link's."""
+    return {k: "\n".join(sorted(v.splitlines())) if k in ("routes", "routes6") else v
+            for k, v in state.items()}
+
+
+# The move of the host: off lan0, out through lan1 (its router is the same
+# peer, so the appliance stays reachable).
+MOVE = [["ip", "link", "set", "lan0", "down"],
+        ["ip", "route", "replace", "default", "via", "198.51.100.1", "dev", "lan1"]]
+MOVE_BACK = [["ip", "link", "set", "lan0", "up"],
+             ["ip", "-6", "addr", "replace", "2001:db8:1::2/64", "dev", "lan0", "nodad"],
+             ["ip", "route", "replace", "default", "via", "192.0.2.1", "dev", "lan0"],
+             ["ip", "-6", "route", "replace", "default", "via", "2001:db8:1::1", "dev", "lan0"]]
 
 
 class TunnelRestart(wt.TunnelTestCase):
@@ -209,11 +235,24 @@ class TunnelRestart(wt.TunnelTestCase):
         self.end_clean(t, before)
 
     def test_tunnel_off_and_a_held_restart_tell_of_no_host_event(self):
-        # Past the TunnelOff's own restore of resolv.conf (the monitor looks
-        # within a second), then the restart's connection held in its
-        # handshake for longer than the monitor's six-second path check.
+        self.held_restart(move=False)
+
+    def test_a_move_during_a_held_restart_is_told_and_the_restart_comes_up_over_it(self):
+        self.held_restart(move=True)
+
+    def held_restart(self, move):
+        """Past the TunnelOff's own restore of resolv.conf (the monitor looks
+        within a second), the restart's connection held in its handshake for
+        longer than the monitor's six-second path check. Without a move: no
+        host event. With one made while it is held: the path change is told
+        (SystemEvent class 1), and the user interface's ReStartTunnel comes up
+        over lan1."""
         before = wt.host_state()
-        sim = self.simulator(wt.SPLIT + ["hold-hello 2 7500"], connections=2, timeout=60)
+        go = os.path.join(self.service.certs, "hello-go")
+        if os.path.exists(go):
+            os.unlink(go)
+        hold = "hold-hello 2 30000 until " + go if move else "hold-hello 2 7500"
+        sim = self.simulator(wt.SPLIT + [hold], connections=3 if move else 2, timeout=60)
         t = self.tunnel()
         t.start()
         t.peer.send_raw(TUNNEL_OFF)
@@ -222,10 +261,51 @@ class TunnelRestart(wt.TunnelTestCase):
         self.assert_no_host_event(t)
         t.peer.send_raw(RESTART)
         self.assertTrue(sim.wait(r"^hello-held", 20), "no held restart\n" + "\n".join(sim.lines()))
+        if move:
+            self.addCleanup(self.moved_back, before)
+            run_all(MOVE)
+            moved = wt.host_state()
+            self.until_path_change_told(sim, t, 15)
+            # The held connection is the restart's to end; its hello answered
+            # now, the appliance is free for the next.
+            open(go, "w").close()
+            t.peer.send_raw(RESTART)
         self.until_connected(sim, t)
         t.peer.expect_nothing(1.5)
         self.assert_up(sim, t, logons=2)
-        self.end_clean(t, before)
+        if not move:
+            self.end_clean(t, before)
+            return
+        accepted = sim.event("accept connection=3")
+        self.assertTrue(accepted and "peer=198.51.100.2" in accepted, "\n".join(sim.lines()))
+        self.assertEqual(wt.route_dev(wt.APPLIANCE), "lan1")
+        err = ui_peer.error_record(t.peer.disconnect())
+        self.assertFalse(err["eCode"] or err["exCode"] or err["sCode"], err)
+        self.assertEqual(t.peer.wait_exit(20), 0)
+        wt.wait_until(lambda: not wt.state_diff(moved, wt.host_state()), 10)
+        self.assertEqual(wt.state_diff(moved, wt.host_state()), "", "host not restored")
+
+    def until_path_change_told(self, sim, t, timeout):
+        """Waits for SystemEvent class 1 with the path bit; fails on the
+        session's end or an Error first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                m = t.peer.recv(max(deadline - time.monotonic(), 0.0))
+            except ui_peer.PeerTimeout:
+                self.fail_with("the move was not told", sim, t)
+            if m.type == IpcType.SystemEvent and m.byte(1) == 1 and m.byte(2) & 1:
+                return
+            if m.type == IpcType.Disconnect:
+                self.fail_with("session ended: %r" % ui_peer.error_record(ui_peer.nested_error(m)), sim, t)
+            if m.type == IpcType.Error:
+                self.fail_with("error: %r" % ui_peer.error_record(m), sim, t)
+
+    def moved_back(self, before):
+        run_all(MOVE_BACK)
+        wt.wait_until(lambda: route_lines_sorted(before) == route_lines_sorted(wt.host_state()), 10)
+        self.assertEqual(wt.state_diff(route_lines_sorted(before), route_lines_sorted(wt.host_state())), "",
+                         "the sandbox's links not put back")
 
     def test_restart_then_disconnect_after_tunnel_off_opens_nothing_after_the_stop(self):
         before = wt.host_state()

@@ -5,9 +5,11 @@ RESUME_REQ (no new logon: no TEAM), answers FLOW_DUMP_REQ, gets RESUME_ACK,
 reports CONNECTED again, and packets flow through the same tun device. The
 same over IPv6 to the appliance, after a route change elsewhere that the
 host event monitor has looked at: the path to the appliance is unchanged, so
-the lost tunnel is resumed, not reconnected. And a resumed connection asked
-for a client certificate after its handshake, which the user meets with
-Disconnect.
+the lost tunnel is resumed, not reconnected. The same after a host event the
+user interface left unanswered (resolv.conf rewritten by another program):
+the loss on the unchanged path is probed and resumed, not held for a
+ReStartTunnel that never comes. And a resumed connection asked for a client
+certificate after its handshake, which the user meets with Disconnect.
 
 Must run inside tools/tunnel-sandbox.sh (as root); exits 77 (skipped) with
 the reason without it, the built service or simulator, or the tools.
@@ -26,6 +28,16 @@ import whole_tunnel as wt  # noqa: E402
 from ipcwire import IpcType  # noqa: E402
 
 CONNECTED = 5
+NETWORK = 1
+RC_CHANGED = 2
+
+
+def write_by_rename(path, data):
+    """As resolver managers write resolv.conf: a new file renamed into place."""
+    tmp = path + ".qv-new"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.rename(tmp, path)
 
 
 class TunnelResume(wt.TunnelTestCase):
@@ -49,6 +61,56 @@ class TunnelResume(wt.TunnelTestCase):
         self.assertIn("Net Disconnect, Resuming", log)
         self.assertNotIn("P-Ip Changed", log)
         self.assertNotIn("Net Changed, Reconnecting", log)
+
+    def test_loss_after_an_unanswered_host_event_is_resumed(self):
+        # Another program rewrites resolv.conf while the tunnel is up (as a
+        # DHCP client does on a renewal); the user interface leaves the
+        # SystemEvent unanswered and the tunnel lives on. Then the appliance
+        # drops the connection: the path is unchanged, so the loss is probed
+        # (TunnelStatus 1) and resumed (4 as it starts, 4 RESUMING, 5).
+        before = wt.host_state()
+        with open(wt.RESOLV, "rb") as f:
+            users = f.read()
+        sim = self.simulator(wt.SPLIT + ["actions-on 1", "serve 8000", "close"], connections=3, timeout=60)
+        t = self.tunnel()
+        t.start()
+        self.addCleanup(write_by_rename, wt.RESOLV, users)
+        write_by_rename(wt.RESOLV, b"nameserver 192.0.2.53\n")
+        events, codes = [], []
+        deadline = time.monotonic() + 40
+        while CONNECTED not in codes:
+            try:
+                m = t.peer.recv(max(deadline - time.monotonic(), 0.0))
+            except ui_peer.PeerTimeout:
+                self.fail("not resumed: SystemEvents %r, TunnelStatus %r\n%s\n%s"
+                          % (events, codes, "\n".join(sim.lines()), t.log()[-4000:]))
+            if m.type == IpcType.SystemEvent:
+                events.append((m.byte(1), m.byte(2)))
+            elif m.type == IpcType.TunnelStatus:
+                self.assertTrue(events, "a TunnelStatus before the host event: the loss came first")
+                codes.append(m.byte(1))
+            elif m.type == IpcType.Disconnect:
+                self.fail("session ended: %r" % ui_peer.error_record(ui_peer.nested_error(m)))
+            elif m.type in (IpcType.CertAccept, IpcType.Authentication, IpcType.ClientCert):
+                t.peer.answer(m)
+        self.assertEqual(events, [(NETWORK, RC_CHANGED)])
+        self.assertEqual(codes, [1, 4, 4, CONNECTED])
+        ok, out = wt.ping(wt.RESOURCE4, 3)
+        self.assertTrue(ok, "ping after the resumption:\n%s" % out)
+        req = sim.event("resume-req ")
+        self.assertTrue(req and "token=good" in req, "\n".join(sim.lines()))
+        self.assertEqual(sim.violations(), [], "\n".join(sim.lines()))
+        t.peer.disconnect()
+        self.assertEqual(t.peer.wait_exit(20), 0)
+        # The resolver file is the other program's now; all else as it was.
+        before.pop("resolv")
+
+        def left_behind():
+            after = wt.host_state()
+            after.pop("resolv")
+            return wt.state_diff(before, after)
+        wt.wait_until(lambda: not left_behind(), 10)
+        self.assertEqual(left_behind(), "", "host not restored")
 
     def drop_and_resume(self, server=None, listen=None, while_up=None):
         """The tunnel to server is dropped by the appliance and resumed; the

@@ -605,4 +605,35 @@ TEST(HostEventMonitorSandbox, DefaultRouteMovedIsAPathChange) {
   });
 }
 
+// A restart forgets the connection's path, and the new connection records
+// its own only after its handshake: a move meanwhile is told all the same,
+// and with the host unchanged nothing is.
+TEST(HostEventMonitorSandbox, MoveBeforeARestartedConnectionRecordsItsPathIsTold) {
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved" : "unchanged");
+    QV_SANDBOX_RUN({}, [move] {
+      SetClock clock;
+      FixtureEtc etc;
+      etc.Write("etc/resolv.conf", kOwn);
+      RecordingSink sink;
+      sink.SetServer("203.0.113.1");
+      VpnEvent monitor(&sink, std::make_unique<ClockIdleSource>());
+      ASSERT_TRUE(monitor.RegisterEvents());
+      {
+        VQLock hold(&sink.lock);
+        sink.clientConfig.SetVpnAddress(sink.server);  // the connection came up
+        sink.clientConfig.ResetForRestart();
+      }
+      if (move) {
+        ASSERT_EQ(qvtest::Shell("ip link set lan0 down && "
+                                "ip route replace default via 198.51.100.1 dev lan1"),
+                  0);
+      }
+      monitor.PollEvents();
+      // before: nothing in either case ("no first hop yet")
+      EXPECT_EQ(sink.network, move ? std::vector<uint32_t>{1} : std::vector<uint32_t>{});
+    });
+  }
+}
+
 }  // namespace

@@ -128,6 +128,42 @@ TEST_F(SessionResume, LossOnAChangedNetworkTellsTheUserAndWaitsForReStartTunnel)
   EXPECT_TRUE(sender.sent.empty()) << "ReStartTunnel is answered by the tunnel coming up, not an Error";
 }
 
+// A host event told while the tunnel was up and left unanswered (the tunnel
+// lived on through it), then a loss on a path found unchanged: resumed by
+// probes as any loss, and a ReStartTunnel sent after all is still taken.
+class SessionResumeAfterUnansweredEvent : public SessionResume,
+                                          public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SessionResumeAfterUnansweredEvent, LossOnTheUnchangedHopIsProbedFromThreeSeconds) {
+  controller.HandleNetworkEvent(GetParam());
+  ASSERT_EQ(sender.Types(), (std::vector<uint8_t>{static_cast<uint8_t>(IpcType::SystemEvent)}));
+  sender.sent.clear();
+  Logger::Instance().SetLogLevel(LOG_D);
+  testing::internal::CaptureStdout();
+  Lose();
+  const std::string log = testing::internal::GetCapturedStdout();
+  Logger::Instance().SetLogLevel(level_);
+  ASSERT_EQ(controller.GetState(), SessionState::RESUME);
+  EXPECT_NE(log.find("Net Disconnect, Resuming..."), std::string::npos) << log;
+  EXPECT_NE(log.find("SetNetChanged - NC[1 --> 0]"), std::string::npos) << log;
+  EXPECT_TRUE(sender.sent.empty()) << "the path is unchanged: no second notice";
+  std::vector<int64_t> probes;
+  for (int64_t s = 0; s <= 12; ++s)
+    if (TickAt(s)) probes.push_back(s);
+  EXPECT_EQ(probes, (std::vector<int64_t>{3, 7, 11}));  // before: none, ever
+
+  controller.HandleIpc(Request(IpcType::ReStartTunnel));
+  EXPECT_EQ(controller.GetState(), SessionState::TUNNEL);
+  EXPECT_TRUE(controller.GetTunnel().IsInitialized());
+  EXPECT_TRUE(sender.sent.empty()) << "ReStartTunnel is answered by the tunnel coming up, not an Error";
+}
+
+// The resolver file rewritten by another program, a path change the host
+// has undone by the loss (an uplink gone for a while), both.
+INSTANTIATE_TEST_SUITE_P(Bits, SessionResumeAfterUnansweredEvent,
+                         testing::Values(VpnEventSink::NET_RC_CHANGED, VpnEventSink::NET_PATH_CHANGED,
+                                         VpnEventSink::NET_RC_CHANGED | VpnEventSink::NET_PATH_CHANGED));
+
 TEST(SessionResumeStop, UsersStopBeforeTheFirstProbeEndsAsAStopNotWithTheLoss) {
   // A loss with the TLS layer's error, then the user's stop before the
   // first probe (3 s after the loss) has started anything.

@@ -147,4 +147,65 @@ TEST(ClientConfigSandbox, NetworkChanges) {
   }
 }
 
+// A restart forgets the connection's path; until the new connection records
+// its own, the path checks compare with the host's path as the restart began
+// (toward 203.0.113.1, via lan0 at first). One row per course of events.
+TEST(ClientConfigSandbox, PathChecksWhileARestartedConnectionHasRecordedNone) {
+  constexpr const char* kMove = "ip link set lan0 down && "
+                                "ip route replace default via 198.51.100.1 dev lan1";
+  constexpr const char* kBack = "ip link set lan0 up && "
+                                "ip route replace default via 192.0.2.1 dev lan0";
+  struct Case {
+    const char* name;
+    bool connected;       // a connection came up toward the hop before the restart
+    const char* before;   // run before the restart
+    const char* between;  // when set: run, then a restart of the restart
+    const char* after;    // run after the last restart
+    bool records;         // then the new connection records its own path
+    bool recorded;        // HasPathRecord
+    bool changed;
+  } cases[] = {
+      {"nothing", true, "true", nullptr, "true", false, true, false},
+      {"moved during the restart's handshake", true, "true", nullptr, kMove, false, true, true},
+      {"moved before the restart (the restart answers it)", true, kMove, nullptr, "true", false, true,
+       false},
+      {"moved between a restart and its restart", true, "true", kMove, "true", false, true, false},
+      {"moved back after the restart's restart", true, "true", kMove, kBack, false, true, true},
+      {"moved, then the new connection records its own", true, "true", nullptr, kMove, true, true,
+       false},
+      // No path was ever known toward the server: nothing to compare with.
+      {"no connection before", false, "true", nullptr, kMove, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QV_SANDBOX_RUN({}, [&c] {
+      ClientConfig cc;
+      const SockAddrBuf hop = Addr("203.0.113.1");
+      if (c.connected) {
+        cc.SetVpnAddress(hop);
+        ASSERT_TRUE(cc.CheckInit(hop));
+      }
+      ASSERT_EQ(qvtest::Shell(c.before), 0) << c.before;
+      cc.ResetForRestart();
+      EXPECT_EQ(cc.GetPrimary(), nullptr);
+      EXPECT_EQ(cc.GetFirstHop().Family(), AF_UNSPEC) << "the restart forgets the address";
+      if (c.between != nullptr) {
+        ASSERT_EQ(qvtest::Shell(c.between), 0) << c.between;
+        cc.ResetForRestart();
+      }
+      ASSERT_EQ(qvtest::Shell(c.after), 0) << c.after;
+      if (c.records) {
+        cc.SetVpnAddress(hop);
+        cc.InitFirstHop();
+        ASSERT_NE(cc.GetPrimary(), nullptr);
+      }
+      EXPECT_EQ(cc.HasPathRecord(), c.recorded);
+      EXPECT_EQ(cc.HasNetworkChanged(hop), c.changed);
+      // A Reset of its own (no restart) keeps nothing.
+      cc.Reset();
+      EXPECT_FALSE(cc.HasPathRecord());
+    });
+  }
+}
+
 }  // namespace
