@@ -20,9 +20,11 @@ bool IsPathNews(int error) { return error == EMSGSIZE; }
 bool IsFullQueue(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
 // What only an ICMP error gives a UDP send (a pending one): never its own.
+// EOPNOTSUPP is IPv4's source route failed: the kernel fails a send with it
+// only for MSG_OOB, which none of ours carries.
 bool IsOnlyThePeers(int error) {
   return error == ECONNREFUSED || error == EPROTO || error == ENOPROTOOPT || error == EHOSTDOWN ||
-         error == ENONET;
+         error == ENONET || error == EOPNOTSUPP;
 }
 
 std::string OriginText(const SockAddrBuf& origin) {
@@ -317,8 +319,10 @@ int DatagramSocket::SendBatch(DatagramBatch& batch) {
       return static_cast<int>(sent);
     }
     // Every try failed alike: the send's own. A device or kernel without
-    // segmentation offload: one message each from now on.
-    if (segments > 1 && (e == EIO || e == EINVAL || e == EOPNOTSUPP)) {
+    // segmentation offload (EIO: a device without checksum offload on older
+    // kernels, or an IPsec route; EINVAL: a segment longer than the route's
+    // MTU, or too many): one message each from now on.
+    if (segments > 1 && (e == EIO || e == EINVAL)) {
       VQLOG(LOG_I, "Stream[%s - %d] no UDP segmentation[%s]", GetName().c_str(), GetFD(), strerror(e));
       segmentOffload_ = false;
       failures = unmatched = 0;

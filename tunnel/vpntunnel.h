@@ -350,7 +350,8 @@ class VpnTunnel : public StreamHandler, public TunnelHost {
   // STREAM_ERROR's entry for a failure of our own send (deferred).
   void HandleSendError(Stream* stream, uint64_t error);
   // What a send fails with when no route leads to the appliance now, or when
-  // its retry took the peer's error again.
+  // it (or its retry) took the peer's error: IPv4's source route failed among
+  // them (EOPNOTSUPP).
   static bool IsUnreachable(int error);
   void DoubtEspPath(int error);
   void CheckEspDoubt();

@@ -296,7 +296,8 @@ void VpnTunnel::TakeEspError(Stream* stream, int error, bool ownSend) {
 
 bool VpnTunnel::IsUnreachable(int error) {
   return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
-         error == EHOSTDOWN || error == ENONET || error == ENOPROTOOPT || error == EPROTO;
+         error == EHOSTDOWN || error == ENONET || error == ENOPROTOOPT || error == EPROTO ||
+         error == EOPNOTSUPP;
 }
 
 void VpnTunnel::DoubtEspPath(int error) {

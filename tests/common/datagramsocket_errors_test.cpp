@@ -1,9 +1,11 @@
 // The peer's errors on the connected datagram socket, forged as anyone on
 // the path can send them (raw sockets in a network namespace of its own):
-// whichever call takes one, it reaches the handler once, as the peer's; a
-// send that takes one still sends its batch; a POLLERR whose error a call
-// took first delivers nothing; a send's own refusal stays its own.
+// whichever call takes one, it reaches the handler once, as the peer's (its
+// queued entry lost to a full receive buffer too); a send that takes one
+// still sends its batch; a POLLERR whose error a call took first delivers
+// nothing; a send's own refusal stays its own.
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -78,6 +80,28 @@ class Flow {
     for (const nettest::Event& e : handler.events) n += e.event == STREAM_ERROR;
     return n;
   }
+  // The socket's receive buffer held full of the peer's empty datagrams, as
+  // a reader that falls behind leaves it: less room is left than an ICMP
+  // error's entry takes, and only the error pending on the socket tells of
+  // it.
+  bool FillReceiveBuffer() {
+    const int room = 4096;  // the kernel's least: a few datagrams
+    if (setsockopt(socket_->GetFD(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)) != 0) return false;
+    const SockAddrBuf to = socket_->GetLocalAddr();
+    uint32_t last = 0;
+    // Full once three more datagrams found no room.
+    for (int i = 0, still = 0; i < 200 && still < 3; ++i) {
+      if (sendto(peer.Get(), "", 0, 0, to.Sa(), to.len) != 0) return false;
+      usleep(1000);
+      uint32_t memory[SK_MEMINFO_VARS] = {};
+      socklen_t length = sizeof(memory);
+      if (getsockopt(socket_->GetFD(), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0) return false;
+      still = memory[SK_MEMINFO_RMEM_ALLOC] == last ? still + 1 : 0;
+      last = memory[SK_MEMINFO_RMEM_ALLOC];
+      if (still == 3) return last > 0;
+    }
+    return false;
+  }
 
   RecordingHandler handler;
   UniqueFd peer;
@@ -129,6 +153,28 @@ TEST(DatagramPeerErrors, EachKindIsTheCallersOnceWhicheverCallTakesIt) {
         // is left to deliver.
         f.Socket()->HandlePoll(POLLERR, 0);
         EXPECT_EQ(f.Errors(), 0);
+      }
+      if (kind.error != 0) {
+        // The same with its entry lost (the receive buffer full): only the
+        // pending error tells of it.
+        VQPoller poller;
+        Flow f(&poller, Loopback(kind));
+        ASSERT_NE(f.Socket(), nullptr);
+        ASSERT_TRUE(f.FillReceiveBuffer());
+        ASSERT_TRUE(icmptest::Forge(kind, f.Socket()->GetLocalAddr(), f.peerAddr));
+        AwaitForged(kind, f.Socket()->GetFD());
+        uint8_t entry[64];
+        const ssize_t queued =
+            recv(f.Socket()->GetFD(), entry, sizeof(entry), MSG_ERRQUEUE | MSG_DONTWAIT);
+        const int none = errno;
+        EXPECT_LT(queued, 0);
+        EXPECT_EQ(none, EAGAIN);
+        DatagramBatch batch(4, 200);
+        FillThree(&batch);
+        EXPECT_EQ(f.Socket()->SendBatch(batch), 3);
+        EXPECT_EQ(f.Socket()->GetPeerError(), kind.error);
+        EXPECT_TRUE(f.Socket()->IsSegmentOffload());
+        EXPECT_EQ(f.Received(2000), 3);
       }
       {
         // POLLERR, or a receive, takes it: one STREAM_ERROR, the datagram
@@ -277,8 +323,8 @@ TEST(DatagramPeerErrors, AFloodOfForgedErrorsCostsNoBatchAndLeavesSegmentation) 
   // failure is taken for the send's own, no batch loses its rest, and UDP
   // segmentation stays on. A Packet Too Big of any MTU (the kernel takes
   // one below 1280 for 1280; the segments here fit that) is no error at all.
-  // IPv4's source route failed reads as a device without segmentation
-  // offload (EOPNOTSUPP).
+  // IPv4's source route failed reads EOPNOTSUPP, which no send of ours
+  // fails with itself.
   const ForgedKind kinds[] = {TooBig(68),
                               TooBig(0),
                               TooBig(1279),
@@ -293,15 +339,30 @@ TEST(DatagramPeerErrors, AFloodOfForgedErrorsCostsNoBatchAndLeavesSegmentation) 
                               icmptest::kAdminProhibited4,
                               icmptest::kFragmentationNeeded4,
                               icmptest::kAdminProhibited6};
+  // The errnos no send of ours gives, their entries lost (the receive buffer
+  // held full): still the peer's, however many calls in a row take them.
+  const ForgedKind entriesLost[] = {icmptest::kPortUnreachable4, icmptest::kSourceRouteFailed4};
+  struct Row {
+    ForgedKind kind;
+    bool full;
+  };
+  std::vector<Row> rows;
+  for (const ForgedKind& kind : kinds) rows.push_back({kind, false});
+  for (const ForgedKind& kind : entriesLost) rows.push_back({kind, true});
   qvtest::SandboxOptions options;
   options.lans = 1;
   options.timeoutSec = 120;
   QV_SANDBOX_RUN(options, [&] {
-    for (const ForgedKind& kind : kinds) {
-      SCOPED_TRACE(std::string(kind.name) + " mtu " + std::to_string(kind.mtu));
+    for (const Row& row : rows) {
+      const ForgedKind& kind = row.kind;
+      SCOPED_TRACE(std::string(kind.name) + " mtu " + std::to_string(kind.mtu) +
+                   (row.full ? " entries lost" : ""));
       VQPoller poller;
       Flow f(&poller, Loopback(kind));
       ASSERT_NE(f.Socket(), nullptr);
+      if (row.full) {
+        ASSERT_TRUE(f.FillReceiveBuffer());
+      }
       DatagramBatch batch(16, 1200);
       for (int i = 0; i < 16; ++i) {
         std::memset(batch.Next(), i, 1200);

@@ -118,8 +118,8 @@ print("sent %d" % sent, flush=True)
 # comes last: the kernel fragments to 1280 bytes after it.
 FORGED = {
     4: [("port unreachable", 3, 3, errno.ECONNREFUSED), ("net unreachable", 3, 0, errno.ENETUNREACH),
-        ("host unreachable", 3, 1, errno.EHOSTUNREACH), ("time exceeded", 11, 0, errno.EHOSTUNREACH),
-        ("parameter problem", 12, 0, errno.EPROTO)],
+        ("host unreachable", 3, 1, errno.EHOSTUNREACH), ("source route failed", 3, 5, errno.EOPNOTSUPP),
+        ("time exceeded", 11, 0, errno.EHOSTUNREACH), ("parameter problem", 12, 0, errno.EPROTO)],
     6: [("port unreachable", 1, 4, errno.ECONNREFUSED), ("administratively prohibited", 1, 1, errno.EACCES),
         ("parameter problem", 4, 0, errno.EPROTO), ("packet too big", 2, 0, None)],
 }
