@@ -10,6 +10,7 @@ bounded, every process started here is ended by close().
 """
 
 import base64
+import itertools
 import os
 import re
 import shutil
@@ -175,7 +176,8 @@ IPERF6_PORT = 5202
 
 
 class Resources:
-    """The resource host's servers: iperf3 and the DNS server (ping needs none)."""
+    """The resource host's servers: iperf3 (the benchmarks' and hand runs';
+    the transfers below start their own) and the DNS server (ping needs none)."""
 
     def __init__(self):
         # Bound to the resource address: the host's addresses sit on lo, so a
@@ -455,26 +457,60 @@ def ping(address, count=3, timeout=10):
     return rc == 0, out
 
 
+# The one-off iperf3 servers of the transfers take these ports in turn.
+IPERF_PORTS = range(5300, 5600)
+_iperf_servers = itertools.count()
+
+
+def _iperf_server(address):
+    """A one-off iperf3 server on the resource address, on the next port of
+    IPERF_PORTS; (its Process, the port), or (None, its output) when it did
+    not start."""
+    port = IPERF_PORTS[next(_iperf_servers) % len(IPERF_PORTS)]
+    server = Process(ns("res") + ["iperf3", "-s", "-1", "-d", "--forceflush", "-B", address, "-p", str(port)],
+                     "iperf3-%d" % port)
+    if server.wait_line(r"Server listening on %d" % port, 10):
+        return server, port
+    server.stop()
+    text = server.text()
+    server.close()
+    return None, "iperf3 server on port %d did not start:\n%s" % (port, text[-1500:])
+
+
 def _iperf(address, seconds, extra):
     """Runs an iperf3 client to the resource host; (ok, the JSON result or None, output).
-    The one iperf3 server may still be ending the previous test and then
-    resets or refuses the next control connection: such a failure is tried
-    again, five times at most."""
+    Each attempt has a server of its own: one server for all would answer
+    "busy" as long as it holds the control connection of an earlier
+    transfer whose last packets are still on their way, or were lost with
+    the tunnel that carried them. A reset or refused control connection is
+    tried again, five times at most. A failure's output is the server's log,
+    then the client's."""
     import json
-    port = IPERF6_PORT if ":" in address else 5201
     for attempt in range(5):
-        rc, out = run(["iperf3", "-c", address, "-p", str(port), "-t", str(seconds), "-J",
-                       "--connect-timeout", "5000"] + list(extra), timeout=seconds + 30)
-        if rc == 0 or not any(t in out for t in ("control message", "unable to connect", "server is busy",
-                                                  "reset by peer")):
+        server, port = _iperf_server(address)
+        if server is None:
+            return False, None, port
+        try:
+            rc, out = run(["iperf3", "-c", address, "-p", str(port), "-t", str(seconds), "-J",
+                           "--connect-timeout", "5000"] + list(extra), timeout=seconds + 30)
+        finally:
+            server.stop()
+        try:
+            result = json.loads(out)
+        except ValueError:
+            result = None
+        # iperf3 -J exits 0 on some failures ("the server is busy"): its JSON tells.
+        ok = rc == 0 and isinstance(result, dict) and "error" not in result and "end" in result
+        log = server.text()
+        server.close()
+        if ok:
+            return True, result["end"], out
+        retried = any(t in out for t in ("control message", "unable to connect", "server is busy", "reset by peer"))
+        out = "iperf3 server on port %d:\n%s\niperf3 client:\n%s" % (port, log[-1500:], out)
+        if not retried:
             break
         time.sleep(2)
-    if rc != 0:
-        return False, None, out
-    try:
-        return True, json.loads(out)["end"], out
-    except (ValueError, KeyError):
-        return False, None, out
+    return False, None, out
 
 
 def tcp_transfer(address, seconds=2, extra=()):

@@ -59,14 +59,13 @@ class EspCase(wt.TunnelTestCase):
         return counters(sim)
 
     def transfers(self, tcp=True, udp=True):
-        server = lambda: "\niperf3 server:\n" + self.resources.iperf.text()[-1500:]
         if tcp:
             ok, bps, out = wt.tcp_transfer(wt.RESOURCE4, seconds=1)
-            self.assertTrue(ok and bps > 0, out[-2000:] + server())
+            self.assertTrue(ok and bps > 0, out[-3000:])
         if udp:
             ok, arrived, sent, out = wt.udp_transfer(wt.RESOURCE4, seconds=1)
             # A loaded machine may lose some; most must arrive.
-            self.assertTrue(ok and sent > 0 and arrived * 2 > sent, out[-2000:] + server())
+            self.assertTrue(ok and sent > 0 and arrived * 2 > sent, out[-3000:])
             return arrived
         return 0
 
