@@ -261,6 +261,9 @@ class SessionController : public ProxyHandler,
   // Seconds of the resumption after which REACH_FAILED ends the session.
   static constexpr int64_t kResumeTimeout = 26;
   bool netChanged_ = false;
+  // The proxy step a host event or a restart owed the next CONNECTED, kept
+  // when a loss on an unchanged path clears netChanged_ to resume by probes.
+  bool proxyStepOwed_ = false;
   bool proxyConfigPending_ = false;
   bool errorSent_ = false;
   bool inDisconnect_ = false;

@@ -125,7 +125,7 @@ void SessionController::CopyTunnelError() {
 }
 
 bool SessionController::TunnelConnected() {
-  proxyConfigPending_ = netChanged_;
+  proxyConfigPending_ = netChanged_ || proxyStepOwed_;
   bool result;
   if (state_ == SessionState::TUNNEL) {
     result = SendTunnelStatus(5);
@@ -150,6 +150,7 @@ bool SessionController::TunnelConnected() {
     Logger::Instance().Write(LOG_D, "%s:%s - NC[%u --> %u]", __FILE_NAME__, "SetNetChanged",
                              netChanged_, 0u);
   netChanged_ = false;
+  proxyStepOwed_ = false;
   error_.Clear();
   VQLOG(LOG_D, "%s NetC[%u] Done[%u]", proxyConfigPending_ ? "Connect" : "Resume", netChanged_,
         result);
@@ -212,8 +213,10 @@ bool SessionController::Disconnected(bool checkResume) {
         VQLOG(LOG_D, "Net Disconnect, Resuming...");
         // A host event the user interface left unanswered while the tunnel
         // lived on is no reason to wait now: the probes below must run. A
-        // ReStartTunnel it still sends is taken in RESUME all the same.
+        // ReStartTunnel it still sends is taken in RESUME all the same, and
+        // the proxy step the flag stood for is still owed to CONNECTED.
         if (netChanged_) {
+          proxyStepOwed_ = true;
           if (Logger::IsOn(LOG_D))
             Logger::Instance().Write(LOG_D, "%s:%s - NC[%u --> %u]", __FILE_NAME__,
                                      "SetNetChanged", netChanged_, 0u);

@@ -164,6 +164,46 @@ INSTANTIATE_TEST_SUITE_P(Bits, SessionResumeAfterUnansweredEvent,
                          testing::Values(VpnEventSink::NET_RC_CHANGED, VpnEventSink::NET_PATH_CHANGED,
                                          VpnEventSink::NET_RC_CHANGED | VpnEventSink::NET_PATH_CHANGED));
 
+// The proxy step a host event owes the next CONNECTED is still made when a
+// loss on the unchanged path before it is resumed by probes; a plain loss's
+// resumption makes none.
+enum class BeforeTheLoss { kNothing, kUnansweredEvent };
+
+struct OwedProxyStepRow {
+  const char* name;
+  BeforeTheLoss before;
+  const char* connected;  // the CONNECTED line: the proxy step pending or not
+};
+
+class SessionResumeProxyStep : public SessionResume,
+                               public testing::WithParamInterface<OwedProxyStepRow> {};
+
+TEST_P(SessionResumeProxyStep, TheResumedConnectionMakesTheStepOwedBeforeTheLoss) {
+  const OwedProxyStepRow& row = GetParam();
+  if (row.before == BeforeTheLoss::kUnansweredEvent)
+    controller.HandleNetworkEvent(VpnEventSink::NET_RC_CHANGED);
+  sender.sent.clear();
+  Lose();
+  ASSERT_EQ(controller.GetState(), SessionState::RESUME);
+  EXPECT_TRUE(sender.sent.empty()) << "the path is unchanged: no notice";
+  EXPECT_TRUE(TickAt(3)) << "probed";
+  controller.HandleTunnel(TunnelState::REACH_SUCCESS);
+  Logger::Instance().SetLogLevel(LOG_D);
+  testing::internal::CaptureStdout();
+  controller.HandleTunnel(TunnelState::CONNECTED);
+  const std::string log = testing::internal::GetCapturedStdout();
+  Logger::Instance().SetLogLevel(level_);
+  EXPECT_EQ(controller.GetState(), SessionState::TUNNEL);
+  EXPECT_NE(log.find(row.connected), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionResumeProxyStep,
+    testing::Values(
+        OwedProxyStepRow{"PlainLoss", BeforeTheLoss::kNothing, "Resume NetC[0]"},
+        OwedProxyStepRow{"UnansweredHostEvent", BeforeTheLoss::kUnansweredEvent, "Connect NetC[0]"}),
+    [](const testing::TestParamInfo<OwedProxyStepRow>& info) { return std::string(info.param.name); });
+
 TEST(SessionResumeStop, UsersStopBeforeTheFirstProbeEndsAsAStopNotWithTheLoss) {
   // A loss with the TLS layer's error, then the user's stop before the
   // first probe (3 s after the loss) has started anything.
