@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,17 +91,18 @@ int OpenChecked(const std::string& path, int flags, const FileId* expect, Unique
   return 0;
 }
 
-// The rest of fd's file into *out (which is emptied first).
-int ReadAll(int fd, std::string* out) {
+// The rest of fd's file into *out (which is emptied first), limit bytes at most.
+int ReadAll(int fd, std::string* out, size_t limit = SIZE_MAX) {
   out->clear();
   char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
+  while (out->size() < limit) {
+    ssize_t n = read(fd, buf, std::min(sizeof(buf), limit - out->size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     if (n == 0) return 0;
     out->append(buf, static_cast<size_t>(n));
   }
+  return 0;
 }
 
 // Removes (or with remove false, only counts) the stale temporary files
@@ -144,10 +146,10 @@ int ReadFile(const std::string& path, std::string* out, const FileId* expect) {
   return ReadAll(fd.Get(), out);
 }
 
-int ReadThroughLinks(const std::string& path, std::string* out) {
+int ReadThroughLinks(const std::string& path, std::string* out, size_t limit) {
   UniqueFd fd;
   if (const int rc = OpenChecked(path, O_RDONLY, nullptr, &fd, nullptr); rc < 0) return rc;
-  return ReadAll(fd.Get(), out);
+  return ReadAll(fd.Get(), out, limit);
 }
 
 int WriteAll(int fd, const void* data, size_t length) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,9 +46,10 @@ struct FileId {
 // The whole regular file at path (never following a link there). -ENOENT
 // when missing.
 int ReadFile(const std::string& path, std::string* out, const FileId* expect = nullptr);
-// The whole regular file that path leads to, following links: the bytes a
-// reader of path sees (never waiting on a FIFO or a device either).
-int ReadThroughLinks(const std::string& path, std::string* out);
+// The regular file that path leads to, following links: the bytes a reader
+// of path sees (never waiting on a FIFO or a device either), the first limit
+// of them at most.
+int ReadThroughLinks(const std::string& path, std::string* out, size_t limit = SIZE_MAX);
 // Writes data with fd until every byte is written (EINTR retried).
 int WriteAll(int fd, const void* data, size_t length);
 // Replaces path with content and mode (temp + fsync + rename + fsync of the

@@ -281,8 +281,9 @@ void VpnEvent::UnMonitorRCi() {
 bool VpnEvent::RCHasChanged(const std::string& path) {
   // Through links, as the resolver reads it (the user's link put back is
   // theirs), but never waiting: a FIFO there would hold the main thread.
+  // Only the head is read: the marker stands in the first line.
   std::string text;
-  const bool ours = hostfiles::ReadThroughLinks(path, &text) == 0 &&
+  const bool ours = hostfiles::ReadThroughLinks(path, &text, kFirstLineLimit) == 0 &&
                     text.substr(0, text.find('\n')).find(kOwnMarker) != std::string::npos;
   VQLOG(LOG_D, "rv[%u]", !ours);
   return !ours;

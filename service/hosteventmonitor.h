@@ -68,6 +68,8 @@ class VpnEvent {
   static constexpr const char* kNoEventFile = "qrc.noevent";
   // The text of the header line the service writes into the resolver file.
   static constexpr const char* kOwnMarker = "Vantorel VPN Connection";
+  // How much of resolv.conf's head is read to find the marker's first line.
+  static constexpr size_t kFirstLineLimit = 4096;
   static constexpr int64_t kPollIntervalSec = 6;
   static constexpr uint32_t kIdleWarningSec = 60;
   // The registry key; one object (an inline member), so one identity.

@@ -88,6 +88,9 @@ TEST_P(ResolverWatch, RewritesAreToldApartByTheirFirstLine) {
       {"our own, replaced by rename", kOwn, true, {0}},
       {"emptied", "", false, {2}},
       {"marker not on the first line", "nameserver 1.1.1.1\n" + kOwn, false, {2}},
+      // Only the head is read, whatever follows it.
+      {"our own, with a megabyte after it", kOwn + std::string(1 << 20, '#'), false, {0}},
+      {"another program's, with a megabyte after it", kOther + std::string(1 << 20, '#'), false, {2}},
   };
   auto monitor = Start();
   for (const Case& c : cases) {
