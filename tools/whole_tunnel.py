@@ -450,6 +450,15 @@ class TunnelTestCase(unittest.TestCase):
         self.assertEqual(t.peer.wait_exit(20), 0)
 
 
+def write_by_rename(path, data):
+    """As a network manager or DHCP client writes resolv.conf: a new file
+    renamed into place."""
+    tmp = path + ".qv-new"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.rename(tmp, path)
+
+
 def ping(address, count=3, timeout=10):
     """True when every echo of `count` was answered."""
     rc, out = run(["ping", "-n", "-c", str(count), "-i", "0.2", "-W", "2", "-w", str(timeout), address],

@@ -99,13 +99,6 @@ def count(sim, prefix):
     return len([l for l in sim.lines() if l.startswith(prefix)])
 
 
-def run_all(cmds):
-    for cmd in cmds:
-        status, out = wt.run(cmd)
-        if status != 0:
-            raise RuntimeError("%s: %s" % (" ".join(cmd), out))
-
-
 def route_lines_sorted(state):
     """host_state() but for the order of its route lines: a link brought back
     up lists its routes after the other link's."""
@@ -263,7 +256,8 @@ class TunnelRestart(wt.TunnelTestCase):
         self.assertTrue(sim.wait(r"^hello-held", 20), "no held restart\n" + "\n".join(sim.lines()))
         if move:
             self.addCleanup(self.moved_back, before)
-            run_all(MOVE)
+            for cmd in MOVE:
+                wt.run(cmd, check=True)
             moved = wt.host_state()
             self.until_path_change_told(sim, t, 15)
             # The held connection is the restart's to end; its hello answered
@@ -302,7 +296,8 @@ class TunnelRestart(wt.TunnelTestCase):
                 self.fail_with("error: %r" % ui_peer.error_record(m), sim, t)
 
     def moved_back(self, before):
-        run_all(MOVE_BACK)
+        for cmd in MOVE_BACK:
+            wt.run(cmd, check=True)
         wt.wait_until(lambda: route_lines_sorted(before) == route_lines_sorted(wt.host_state()), 10)
         self.assertEqual(wt.state_diff(route_lines_sorted(before), route_lines_sorted(wt.host_state())), "",
                          "the sandbox's links not put back")

@@ -32,14 +32,6 @@ NETWORK = 1
 RC_CHANGED = 2
 
 
-def write_by_rename(path, data):
-    """As resolver managers write resolv.conf: a new file renamed into place."""
-    tmp = path + ".qv-new"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.rename(tmp, path)
-
-
 class TunnelResume(wt.TunnelTestCase):
 
     def test_dropped_connection_is_resumed_and_carries_packets(self):
@@ -74,8 +66,8 @@ class TunnelResume(wt.TunnelTestCase):
         sim = self.simulator(wt.SPLIT + ["actions-on 1", "serve 8000", "close"], connections=3, timeout=60)
         t = self.tunnel()
         t.start()
-        self.addCleanup(write_by_rename, wt.RESOLV, users)
-        write_by_rename(wt.RESOLV, b"nameserver 192.0.2.53\n")
+        self.addCleanup(wt.write_by_rename, wt.RESOLV, users)
+        wt.write_by_rename(wt.RESOLV, b"nameserver 192.0.2.53\n")
         events, codes = [], []
         deadline = time.monotonic() + 40
         while CONNECTED not in codes:

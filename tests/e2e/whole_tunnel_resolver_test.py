@@ -54,13 +54,6 @@ def routes(family):
     return set(l.strip() for l in wt.run(["ip", family, "route", "show"])[1].splitlines() if l.strip())
 
 
-def write_by_rename(path, data):
-    """As a network manager writes resolv.conf: a new file renamed into place."""
-    with open(path + ".boot", "wb") as f:
-        f.write(data)
-    os.rename(path + ".boot", path)
-
-
 class Resolver(wt.TunnelTestCase):
 
     def setUp(self):
@@ -73,7 +66,7 @@ class Resolver(wt.TunnelTestCase):
 
     def clean_up(self):
         """Each test begins as the sandbox did, whatever the one before left."""
-        write_by_rename(wt.RESOLV, self.host_bytes)
+        wt.write_by_rename(wt.RESOLV, self.host_bytes)
         for path in (wt.BACKUP, ASIDE, FILES_LOCK, wt.DROPIN, DROPIN_BACKUP):
             if os.path.lexists(path):
                 os.unlink(path)
@@ -140,7 +133,7 @@ class Resolver(wt.TunnelTestCase):
         self.kill(sim, t)
         self.reboot()
         boot = b"# written at boot\nnameserver 192.0.2.53\n"
-        write_by_rename(wt.RESOLV, boot)
+        wt.write_by_rename(wt.RESOLV, boot)
         # Two tunnels in a row come up and end with the boot's file back.
         for n in range(2):
             sim, t = self.up_on(self.service, wt.SPLIT + ["expect-shutdown"])
@@ -298,7 +291,7 @@ class Resolver(wt.TunnelTestCase):
                     if then == "removed":
                         os.unlink(NETNS_FILE)
                     elif then == "renamed":
-                        write_by_rename(NETNS_FILE, renamed)
+                        wt.write_by_rename(NETNS_FILE, renamed)
                     gone = then != "kept"
                     # After a reboot another namespace's tunnel comes first.
                     order = [(self.service, wt.RESOLV, "the host's"), (other, OTHER_NETNS_FILE, "another's")]
@@ -343,7 +336,7 @@ class Resolver(wt.TunnelTestCase):
         self.kill(sim, t)
         self.reboot()
         anew = b"# made at the container's start\nnameserver 192.0.2.67\n"
-        write_by_rename(own, anew)
+        wt.write_by_rename(own, anew)
         self.tunnel_comes_and_goes(container, own, "the container's tunnel", aside=True)
         self.assertEqual(read(ASIDE), b"nameserver 192.0.2.66\n")
         os.unlink(ASIDE)
